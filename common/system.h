@@ -1,0 +1,90 @@
+/* common/system -- thin wrappers over the operating system: recursive mutexes with
+ * timed requests and a dead-lock report, auto-reset events, sleeping, a 32-bit
+ * millisecond counter, opening files close-on-exec, system error texts, and named
+ * events (the control channel between a running program and a second copy of it).
+ *
+ * All functions may be called from any thread. Results are 1/0 or a handle that is
+ * 0 (none) on failure; nothing logs. */
+#ifndef TAVELIN_COMMON_SYSTEM_H
+#define TAVELIN_COMMON_SYSTEM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t SysMutex; /* 0 = none */
+typedef uint32_t SysEvent; /* 0 = none */
+
+#define SYS_WAIT_FOREVER (-1)
+
+/* Mutexes: private, created unowned, recursive (release as often as requested). */
+SysMutex sysCreateMutex(void);
+int sysCloseMutex(SysMutex mutex);
+/* Time-out in ms or SYS_WAIT_FOREVER. Waiting without limit never gives up; every
+ * 20 s (see sysSetDeadlockPeriod) it prints
+ * "%s#%d sysRequestMutex(): looks like it's dead locked\n" with file and line. */
+int sysRequestMutex(SysMutex mutex, int32_t timeout, const char* file, int line);
+int sysReleaseMutex(SysMutex mutex);
+
+/* Events: private, created reset, reset themselves when they release waiters. With
+ * postOne a post releases exactly one waiter, else all of them. */
+SysEvent sysCreateEvent(int postOne);
+int sysCloseEvent(SysEvent event);
+int sysPostEvent(SysEvent event); /* an event already posted counts as success */
+int sysWaitEvent(SysEvent event, int32_t timeout); /* 1 when posted within the time-out */
+
+void sysSleep(uint32_t millis);
+uint32_t sysMillis(void); /* CLOCK_MONOTONIC in ms, truncated to 32 bits: it wraps */
+
+/* open(2) with O_CLOEXEC; mode is passed only when flags ask for creation. */
+int sysOpen(const char* path, int flags, int mode);
+/* "(%d) %s" with the error number and strerror, cut to size and terminated;
+ * nothing for a missing buffer or size 0. */
+void sysErrorText(int error, size_t size, char* buffer);
+
+/* Test seam: the period of the dead-lock report (default 20000 ms). */
+void sysSetDeadlockPeriod(uint32_t millis);
+
+/* Named events. One running process owns a name exclusively; ownership ends by
+ * itself when the process dies. Another process posts a name it does not own. The
+ * environment variable TAVELIN_EVENT_NS, when set, puts all names of a process into
+ * a namespace of their own (tests run several servers side by side). */
+typedef struct SysNamedEvent SysNamedEvent;
+
+/* Creates and owns the name; none when another process owns it or on failure. */
+SysNamedEvent* sysCreateNamedEvent(const char* name);
+void sysCloseNamedEvent(SysNamedEvent* event);
+/* 1 when the owner of the name was posted, 0 when nobody owns it. */
+int sysPostNamedEvent(const char* name);
+/* Waits for any of count events: the index of the first posted one (its post is
+ * consumed), or -1 on time-out or failure. */
+int sysWaitNamedEvents(SysNamedEvent* const* events, int count, int32_t timeout);
+/* A descriptor that polls readable while the event is posted, for folding the
+ * control events into another poll loop; consume with sysWaitNamedEvents. */
+int sysNamedEventFd(const SysNamedEvent* event);
+
+#ifdef __cplusplus
+}
+
+namespace tav {
+/* RAII holder of a SysMutex request; names the place of the request. */
+class MutexLock {
+public:
+    MutexLock(SysMutex m, const char* file, int line) : m_(m) {
+        sysRequestMutex(m_, SYS_WAIT_FOREVER, file, line);
+    }
+    ~MutexLock() { sysReleaseMutex(m_); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    SysMutex m_;
+};
+} // namespace tav
+#define TAV_LOCK(m) ::tav::MutexLock tavLock##__LINE__((m), __FILE__, __LINE__)
+#endif
+
+#endif

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing Tavelin need.
+# Idempotent: packages already present are left alone. As root the missing ones are
+# installed with apt-get; otherwise the exact command is printed and the script fails.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build pkg-config g++ gcc make
+  libxml2-dev libxslt1-dev libicu-dev libssl-dev
+  libgtest-dev libgmock-dev
+  python3 openssl procps
+)
+# Extra groups, asked for by name: "peers" are the real programs the integration
+# tests talk to.
+for group in "$@"; do
+  case "$group" in
+    peers) packages+=(nginx dnsmasq gsasl) ;;
+    *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+cmd="apt-get install -y --no-install-recommends ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Install them as root with:" >&2
+  echo "  apt-get update && $cmd" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+$cmd
