@@ -72,6 +72,17 @@ typedef int (*KvForEachFn)(int nameLength, const char* name, const char* value, 
 #define KV_STOP 1
 #define KV_DELETE 2
 
+/* One line of the server's in-memory log tail (newest first). Owned by the server;
+ * read by modules only while they hold the log lock (logTailLock/logTailUnlock).
+ * text: the record prefix followed by the line, terminated; length excludes the NUL. */
+typedef struct LogTailEntry {
+    struct LogTailEntry* newer;
+    struct LogTailEntry* older;
+    uint32_t serial;
+    uint32_t length;
+    char text[]; /* inline, length + 1 bytes */
+} LogTailEntry;
+
 #ifdef __cplusplus
 }
 #endif
