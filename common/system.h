@@ -45,8 +45,10 @@ int sysOpen(const char* path, int flags, int mode);
  * nothing for a missing buffer or size 0. */
 void sysErrorText(int error, size_t size, char* buffer);
 
-/* Test seam: the period of the dead-lock report (default 20000 ms). */
+/* Test seam: the period of the dead-lock report (default 20000 ms; 0 restores it). */
 void sysSetDeadlockPeriod(uint32_t millis);
+/* Test seam: the number of threads waiting in sysWaitEvent, -1 for a bad handle. */
+int sysEventWaiters(SysEvent event);
 
 /* Named events. One running process owns a name exclusively; ownership ends by
  * itself when the process dies. Another process posts a name it does not own. The
