@@ -24,6 +24,9 @@ struct _xmlDoc;
 typedef struct _xmlNode* CfgNode;
 typedef struct _xmlDoc* CfgDoc;
 
+/* "No limit" for the length bounds of cfgString. */
+#define CFG_NO_LIMIT 0xFFFFFFFFu
+
 /* Receives one item of a delimited configuration list; returning 0 stops the walk. */
 typedef int (*CfgListCallback)(int length, const char* item, void* user);
 
