@@ -1,0 +1,112 @@
+/* server/srvconfig -- the server configuration: reading tavelin.xml into a new
+ * ServerConfig, checking it whole, and switching the running server over to it
+ * (logging, name resolution, worker threads, modules, PID file).
+ *
+ * Main thread only. The current configuration is one process-wide pointer that only
+ * srvConfigLoad and srvConfigApply change. */
+#ifndef TAVELIN_SERVER_SRVCONFIG_H
+#define TAVELIN_SERVER_SRVCONFIG_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <libxml/tree.h>
+
+#include "server/modules.h"
+#include "tavelin/base.h"
+
+/* The version the server reports in its usage text and its log. */
+#define SRV_VERSION "2.1.6"
+
+/* Facility of configuration and PID file messages. */
+extern LogFacility srvCfgFacility; /* "Main.CFG" */
+
+/* Log settings of one configuration, handed to the log when it is applied. */
+struct LogSettings {
+    int consoleEcho = 1;
+    uint32_t threshold = 4;
+    uint32_t history = 0;
+    uint64_t sizeLimit = 0;     /* 0: daily rotation */
+    uint32_t tailCapacity = 1000;
+    std::string file;           /* empty: no log file */
+};
+
+enum { PID_FILE_NONE = 0, PID_FILE_KEEP = 1, PID_FILE_OVERWRITE = 2 };
+
+/* One loaded configuration. Made by srvConfigRead (or srvConfigLoad), freed only by
+ * srvConfigRelease. */
+struct ServerConfig {
+    std::string filePath;
+    uint32_t serial = 0;
+    int pidFileMode = PID_FILE_NONE;
+    /* The configured PID file path until the apply step; afterwards the path of the
+     * file this configuration wrote, or empty when it owns none. */
+    std::string pidFilePath;
+    /* Set by pidFileCreate when it created or overwrote the file: only then does the
+     * release delete it, so a configuration that failed before its apply step never
+     * removes the running server's PID file. */
+    bool pidFileOwned = false;
+    std::unique_ptr<LogSettings> logging; /* none without a "logging" element */
+    int useHostsFirst = -1;               /* -1 not given, else 0 or 1 */
+    std::vector<sockaddr_in> dnsServers;
+    char* domains = nullptr; /* cfgMultiString block (malloc), or none */
+    uint32_t threadsKeep = 5;
+    uint32_t threadsMax = 16;
+    std::string moduleDir = ".";
+    ModuleEntryList modules{};
+
+    ServerConfig() { modEntriesInit(&modules); }
+    ServerConfig(const ServerConfig&) = delete;
+    ServerConfig& operator=(const ServerConfig&) = delete;
+};
+
+/* Name resolution settings as the last applied configuration left them, in the form
+ * the resolver takes them over: servers (empty: the system's resolver files apply),
+ * the hosts-first switch (-1: from the environment, else 0 or 1) and the search
+ * domains (empty: none). */
+struct NameResolution {
+    std::vector<sockaddr_in> servers;
+    int useHostsFirst = -1;
+    std::vector<std::string> domains;
+};
+const NameResolution& srvNameResolution(void);
+
+/* Loads the configuration file (none or empty: the current configuration's file
+ * again), checks it and switches over to it. 1 when the new configuration is in
+ * effect, or when it failed to load and the previous one stays in effect; 0 when
+ * there is no configuration in effect or the new one failed to apply (the server
+ * must then stop). Installs the "Main.CFG" sink for configuration messages. */
+int srvConfigLoad(const char* path);
+
+/* Reads and checks one configuration file (steps up to, not including, the switch):
+ * a new record that the caller releases with srvConfigRelease, or none after the
+ * problem was reported. Messages go to whatever configuration sink is installed. */
+ServerConfig* srvConfigRead(const char* path);
+
+/* Puts the record into effect; it becomes the current configuration even when a
+ * step fails. 1/0. */
+int srvConfigApply(ServerConfig* config);
+
+/* Deletes the PID file the record owns and frees everything it holds, unloading
+ * modules no other configuration uses. Clears the current pointer when it is this
+ * record. None is accepted. */
+void srvConfigRelease(ServerConfig* config);
+
+/* The configuration in effect, or none. */
+ServerConfig* srvCurrentConfig(void);
+
+/* Parses a name server address as the name server client takes it: "address" or
+ * "address:port" with an IPv4 address, port 53 when none is given. 1/0. */
+int srvParseDnsServer(const char* text, sockaddr_in* out);
+
+/* Writes the PID file of the configuration (last step of the apply). Problems are
+ * logged on "Main.CFG", never fatal: always 1. */
+int pidFileCreate(ServerConfig* config);
+/* Deletes the PID file when the configuration owns it, and forgets the path. */
+void pidFileRemove(ServerConfig* config);
+
+#endif

@@ -1,0 +1,248 @@
+"""tavtest -- shared helpers for integration tests that run the real tavelin binary.
+
+A Server lives in a temporary directory of its own: its tavelin.xml, any extra files,
+and a symbolic link to the built binary (the server makes its program directory the
+current directory, so relative names in the configuration resolve inside the
+temporary directory). Every Server gets a unique TAVELIN_EVENT_NS, so servers of
+tests that run in parallel never see each other's control events.
+
+    from tavtest import Server, run_tavelin
+    with Server(CONFIG, files={"mods/x.so": data}) as srv:
+        srv.start()                        # waits for the ready line
+        assert srv.control("reconfig") == 0
+        srv.wait_console("Reconfiguration signal.")
+        srv.stop()                         # -k stop, waits for the exit; returns its code
+    print(srv.console())                   # still readable until the directory is gone
+
+Console text is what the server prints (log lines without the date); log files are
+read from the server's directory with srv.log(name). Waits are bounded and raise
+AssertionError with what was seen so far.
+"""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+# Logged on "Main.APP" once the control events are open and the main loop runs.
+READY_TEXT = "is running, process"
+
+DEFAULT_TIMEOUT = 15.0
+
+
+def binary_dir():
+    return Path(os.environ.get("TAVELIN_BINARY_DIR", Path(__file__).resolve().parents[2] / "build"))
+
+
+def source_dir():
+    return Path(os.environ.get("TAVELIN_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+
+
+def tavelin_binary():
+    """Path of the built server program."""
+    path = binary_dir() / "server" / "tavelin"
+    if not path.exists():
+        raise AssertionError(f"tavelin binary not built: {path}")
+    return path
+
+
+def unique_ns():
+    return "tavtest-" + uuid.uuid4().hex[:16]
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago (for configurations that
+    need a fixed port number)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_tavelin(args, ns=None, cwd=None, timeout=DEFAULT_TIMEOUT, env=None, program=None):
+    """Runs the binary to completion (for -v, -h, -k ...) and returns the
+    subprocess.CompletedProcess with text stdout and stderr."""
+    e = dict(os.environ)
+    e["TAVELIN_EVENT_NS"] = ns or unique_ns()
+    if env:
+        e.update(env)
+    return subprocess.run([str(program or tavelin_binary()), *args], cwd=cwd, env=e,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def _matches(pattern, text):
+    if isinstance(pattern, re.Pattern):
+        return pattern.search(text) is not None
+    return pattern in text
+
+
+class Server:
+    """One tavelin process in a temporary directory.
+
+    config: text of tavelin.xml (None: write none). files: {relative path: str or
+    bytes} written next to it. env: extra environment variables. ns: the event
+    namespace (default: a unique one)."""
+
+    def __init__(self, config, files=None, env=None, ns=None):
+        self.dir = Path(tempfile.mkdtemp(prefix="tavtest-"))
+        self.ns = ns or unique_ns()
+        self.env = dict(os.environ)
+        self.env["TAVELIN_EVENT_NS"] = self.ns
+        self.env.pop("UNIXROOT", None)
+        if env:
+            self.env.update(env)
+        self.program = self.dir / "tavelin"
+        os.symlink(tavelin_binary(), self.program)
+        self.console_path = self.dir / "console.out"
+        self.proc = None
+        self._console_file = None
+        if config is not None:
+            self.write_config(config)
+        for name, data in (files or {}).items():
+            self.write_file(name, data)
+
+    # -- files -------------------------------------------------------------
+    def write_file(self, name, data):
+        path = self.dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(data, bytes):
+            path.write_bytes(data)
+        else:
+            path.write_text(data)
+        return path
+
+    def write_config(self, text, name="tavelin.xml"):
+        return self.write_file(name, text)
+
+    def path(self, name):
+        return self.dir / name
+
+    def log(self, name="tavelin.log"):
+        """Text of a log file in the server's directory ('' when missing)."""
+        p = self.dir / name
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def console(self):
+        """Everything the server printed on stdout and stderr so far."""
+        if not self.console_path.exists():
+            return ""
+        return self.console_path.read_text(errors="replace")
+
+    # -- process -----------------------------------------------------------
+    def start(self, args=(), ready=True, timeout=DEFAULT_TIMEOUT):
+        """Starts the server (from another directory, so that its own change of
+        directory matters). With ready, waits for its ready line."""
+        assert self.proc is None, "server already started"
+        self._console_file = open(self.console_path, "ab")
+        self.proc = subprocess.Popen([str(self.program), *args], cwd=tempfile.gettempdir(),
+                                     env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=self._console_file, stderr=subprocess.STDOUT)
+        if ready:
+            self.wait_console(READY_TEXT, timeout=timeout)
+        return self
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def control(self, word, timeout=DEFAULT_TIMEOUT):
+        """tavelin -k word in this server's namespace; returns the exit code."""
+        return run_tavelin(["-k", word], ns=self.ns, timeout=timeout, program=self.program).returncode
+
+    def signal(self, signum):
+        self.proc.send_signal(signum)
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for the process to end; returns its exit code."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"server did not exit within {timeout}s; console:\n{self.console()}")
+
+    def stop(self, timeout=DEFAULT_TIMEOUT):
+        """Stops a running server with -k stop (SIGTERM when that fails) and returns
+        its exit code; None when it was not started."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            if self.control("stop") != 0:
+                self.proc.terminate()
+        rc = self.wait_exit(timeout)
+        self._close_console()
+        return rc
+
+    def kill(self):
+        """SIGKILL, as a crash would end it."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=DEFAULT_TIMEOUT)
+        self._close_console()
+
+    def restart_process(self):
+        """Forget the ended process so that start() may run the server again in the
+        same directory."""
+        assert self.proc is None or self.proc.poll() is not None
+        self._close_console()
+        self.proc = None
+
+    def _close_console(self):
+        if self._console_file:
+            self._console_file.close()
+            self._console_file = None
+
+    # -- waiting -----------------------------------------------------------
+    def _wait(self, what, read, pattern, timeout, after):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = read()[after:]
+            if _matches(pattern, text):
+                return text
+            if self.proc is not None and self.proc.poll() is not None:
+                text = read()[after:]
+                if _matches(pattern, text):
+                    return text
+                raise AssertionError(f"server exited ({self.proc.returncode}) before {what} "
+                                     f"showed {pattern!r}; console:\n{self.console()}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{what} did not show {pattern!r} within {timeout}s; "
+                                     f"got:\n{text}")
+            time.sleep(0.05)
+
+    def wait_console(self, pattern, timeout=DEFAULT_TIMEOUT, after=0):
+        """Waits until the console (from character offset after) holds pattern (a
+        substring or a compiled regular expression); returns that console text."""
+        return self._wait("console", self.console, pattern, timeout, after)
+
+    def wait_log(self, pattern, name="tavelin.log", timeout=DEFAULT_TIMEOUT, after=0):
+        """The same for a log file in the server's directory."""
+        return self._wait(name, lambda: self.log(name), pattern, timeout, after)
+
+    def cleanup(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=DEFAULT_TIMEOUT)
+        self._close_console()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if exc[0] is not None:
+            print(f"--- console of the server in {self.dir}:\n{self.console()}")
+        self.cleanup()
+        return False
+
+
+def minimal_config(extra="", level=5, log_file="tavelin.log", screen=1):
+    """A tavelin.xml with a log file and the given extra elements inside <server>."""
+    logging = (f"<logging><file>{log_file}</file><screen>{screen}</screen>"
+               f"<level>{level}</level></logging>") if log_file else ""
+    return f'<?xml version="1.0" encoding="UTF-8"?>\n<server>\n{logging}\n{extra}\n</server>\n'
