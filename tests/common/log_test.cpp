@@ -1,0 +1,370 @@
+// tests/common/log_test -- thresholds, record format, console echo, hook, rotation
+// names and triggers of common/log. Runs in its own temporary directory with TZ=UTC
+// and a fake clock, so every expected name and line is written out by hand.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/log.h"
+#include "stdout_capture.h"
+
+namespace {
+
+time_t fakeNow;
+time_t fakeClock(void) { return fakeNow; }
+
+time_t at(int year, int month, int day, int hour, int minute, int second) {
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return timegm(&tm);
+}
+
+std::string readFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& name) {
+    struct stat st;
+    return stat(name.c_str(), &st) == 0;
+}
+
+void writeFile(const std::string& name, const std::string& text) {
+    std::ofstream(name, std::ios::binary) << text;
+}
+
+// Every file below the current directory, as relative paths.
+std::set<std::string> listFiles(const std::string& dir = ".") {
+    std::set<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = dir == "." ? name : dir + "/" + name;
+        struct stat st;
+        stat(path.c_str(), &st);
+        if (S_ISDIR(st.st_mode)) {
+            for (const auto& inner : listFiles(path))
+                out.insert(inner);
+        } else {
+            out.insert(path);
+        }
+    }
+    closedir(d);
+    return out;
+}
+
+struct HookCall {
+    std::string prefix;
+    std::string line;
+};
+std::vector<HookCall> hookCalls;
+void recordHook(int prefixLength, const char* prefix, int lineLength, const char* line) {
+    hookCalls.push_back({std::string(prefix, static_cast<size_t>(prefixLength)),
+                         std::string(line, static_cast<size_t>(lineLength))});
+}
+
+LogFacility testFacility = {"Main.CFG", -1};
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        char dir[] = "/tmp/tavlogXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        dir_ = dir;
+        ASSERT_NE(nullptr, getcwd(oldCwd_, sizeof oldCwd_));
+        // Relative names keep dots of the temporary directory out of the rotation.
+        ASSERT_EQ(0, chdir(dir));
+        fakeNow = at(2026, 3, 10, 12, 34, 56);
+        logSetClock(fakeClock);
+        hookCalls.clear();
+        ASSERT_EQ(1, logInit(recordHook));
+    }
+    void TearDown() override {
+        logDone();
+        logSetClock(nullptr);
+        testFacility.level = -1;
+        ASSERT_EQ(0, chdir(oldCwd_));
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+
+    std::string dir_;
+    char oldCwd_[PATH_MAX];
+};
+
+TEST_F(LogTest, ThresholdsWithFacilityLevelOverridingGlobal) {
+    struct Case {
+        unsigned global;
+        int facilityLevel;
+        bool withFacility;
+        unsigned level;
+        bool want;
+    } cases[] = {
+        {4, -1, true, 5, false}, {4, -1, true, 4, true},  {4, -1, false, 5, false},
+        {4, -1, false, 0, true}, {4, 5, true, 5, true},   {0, 5, true, 5, true},
+        {10, 2, true, 3, false}, {10, 2, false, 3, true}, {0, 0, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(1, logSetup(nullptr, 0, c.global, 0, 0));
+        testFacility.level = c.facilityLevel;
+        const LogFacility* f = c.withFacility ? &testFacility : nullptr;
+        hookCalls.clear();
+        logText(f, c.level, "x");
+        logPrintf(f, c.level, "%s", "y");
+        SCOPED_TRACE(testing::Message() << "global " << c.global << ", facility "
+                                        << (c.withFacility ? c.facilityLevel : -99) << ", level " << c.level);
+        EXPECT_EQ(c.want, logEnabled(f, c.level) == 1);
+        EXPECT_EQ(c.want ? 2u : 0u, hookCalls.size());
+    }
+}
+
+TEST_F(LogTest, RecordFormatInFile) {
+    ASSERT_EQ(1, logSetup("app.log", 0, 20, 0, 0));
+    logWrite(&testFacility, 12, 5, "hello world");
+    logText(nullptr, 3, "no facility");
+    LogFacility full = {"ABCDEFGHIJKLMNO", -1};
+    logPrintf(&full, 0, "n=%d %s", 42, "done");
+    logText(nullptr, 1, "a\r\nb");
+    logText(nullptr, 1, "x\ry\n");
+    EXPECT_EQ("20260310 123456 2 Main.CFG hello\n"
+              "20260310 123456 3 no facility\n"
+              "20260310 123456 0 ABCDEFGHIJKLMNO n=42 done\n"
+              "20260310 123456 1 a\n"
+              "20260310 123456 1 b\n"
+              "20260310 123456 1 x\ry\n"
+              "20260310 123456 1 \n",
+              readFile("app.log"));
+}
+
+TEST_F(LogTest, LongFormattedRecordAndRecursiveLock) {
+    ASSERT_EQ(1, logSetup("app.log", 0, 5, 0, 0));
+    std::string big(5000, 'z');
+    logLock(); // the caller may hold the lock around its own records
+    logPrintf(nullptr, 1, "%s|%s", big.c_str(), "end");
+    logPrintf(nullptr, 1, "%s", "short");
+    logUnlock();
+    EXPECT_EQ("20260310 123456 1 " + big + "|end\n20260310 123456 1 short\n", readFile("app.log"));
+}
+
+TEST_F(LogTest, HookReceivesEveryLineWithTheSamePrefix) {
+    ASSERT_EQ(1, logSetup(nullptr, 0, 5, 0, 0));
+    logText(&testFacility, 3, "one\ntwo\r\nthree");
+    ASSERT_EQ(3u, hookCalls.size());
+    const char* want[] = {"one", "two", "three"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ("20260310 123456 3 Main.CFG ", hookCalls[i].prefix) << "line " << i;
+        EXPECT_EQ(want[i], hookCalls[i].line) << "line " << i;
+    }
+}
+
+TEST_F(LogTest, ConsoleEchoDropsDateAndMasksBytes) {
+    StdoutCapture out;
+    ASSERT_EQ(1, logSetup(nullptr, 1, 13, 0, 0));
+    logText(&testFacility, 3, "ok\x7f\x0f\x10~\xc3\xa9 \x01!");
+    logText(nullptr, 13, "two\nlines");
+    logText(nullptr, 14, "filtered");
+    std::string text = out.text();
+    out.restore();
+    EXPECT_EQ("123456 3 Main.CFG ok..\x10~.. .!\n"
+              "123456 3 two\n"
+              "123456 3 lines\n",
+              text);
+}
+
+TEST_F(LogTest, BeforeInitRecordsGoRawToStdout) {
+    logDone();
+    StdoutCapture out;
+    EXPECT_EQ(0, logSetup("app.log", 0, 5, 0, 0));
+    EXPECT_EQ(1, logEnabled(nullptr, 9));
+    logWrite(&testFacility, 7, -1, "raw \x01 text");
+    logPrintf(nullptr, 3, "n=%d", 5);
+    std::string text = out.text();
+    out.restore();
+    EXPECT_EQ("raw \x01 text\nn=5\n", text);
+    EXPECT_FALSE(exists("app.log"));
+    ASSERT_EQ(1, logInit(recordHook));
+    EXPECT_EQ(1, logInit(nullptr)) << "second logInit must succeed";
+}
+
+TEST_F(LogTest, SetupWithBadPathKeepsOldFile) {
+    ASSERT_EQ(1, logSetup("app.log", 0, 5, 0, 0));
+    EXPECT_EQ(0, logSetup("missing-dir/app.log", 0, 0, 0, 0));
+    logText(nullptr, 5, "still here"); // threshold 5 kept as well
+    EXPECT_EQ("20260310 123456 5 still here\n", readFile("app.log"));
+    // Backslashes are directory separators.
+    ASSERT_EQ(0, mkdir("sub", 0755));
+    ASSERT_EQ(1, logSetup("sub\\app.log", 0, 5, 0, 0));
+    logText(nullptr, 1, "moved");
+    EXPECT_EQ("20260310 123456 1 moved\n", readFile("sub/app.log"));
+}
+
+TEST_F(LogTest, FileCreatedWithAllPermissionsLessUmask) {
+    mode_t old = umask(027);
+    int ok = logSetup("app.log", 0, 5, 0, 0);
+    umask(old);
+    ASSERT_EQ(1, ok);
+    struct stat st;
+    ASSERT_EQ(0, stat("app.log", &st));
+    EXPECT_EQ(0750u, st.st_mode & 0777) << "got mode " << std::oct << (st.st_mode & 0777);
+}
+
+TEST_F(LogTest, NumberedRotationNames) {
+    struct Case {
+        const char* path;
+        std::vector<std::string> dirs;
+        const char* current;
+        const char* rotated;
+    } cases[] = {
+        {"srv.log", {}, "srv.log", "srv-000.log"},
+        {"server", {}, "server", "server-000"},
+        {"logs.d/server", {"logs.d", "logs-000.d"}, "logs.d/server", "logs-000.d/server"},
+        {"logs.d\\server", {"logs.d", "logs-000.d"}, "logs.d/server", "logs-000.d/server"},
+        {"a.b/c.txt", {"a.b"}, "a.b/c.txt", "a.b/c-000.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(0, system("rm -rf ./*"));
+        for (const auto& d : c.dirs)
+            ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        ASSERT_EQ(1, logSetup(c.path, 0, 5, 1, 1u << 20));
+        logText(nullptr, 1, "before");
+        logRotate();
+        logText(nullptr, 1, "after");
+        EXPECT_EQ("20260310 123456 1 before\n", readFile(c.rotated));
+        EXPECT_EQ("20260310 123456 1 after\n", readFile(c.current));
+        EXPECT_EQ((std::set<std::string>{c.current, c.rotated}), listFiles());
+    }
+    ASSERT_EQ(1, logSetup(nullptr, 0, 5, 0, 0));
+}
+
+TEST_F(LogTest, NumberedRotationKeepsHistoryFiles) {
+    ASSERT_EQ(1, logSetup("srv.log", 0, 5, 3, 1u << 20));
+    for (const char* text : {"r1", "r2", "r3", "r4"}) {
+        logText(nullptr, 1, text);
+        logRotate();
+    }
+    EXPECT_EQ((std::set<std::string>{"srv.log", "srv-000.log", "srv-001.log", "srv-002.log"}), listFiles());
+    EXPECT_EQ("20260310 123456 1 r4\n", readFile("srv-000.log"));
+    EXPECT_EQ("20260310 123456 1 r3\n", readFile("srv-001.log"));
+    EXPECT_EQ("20260310 123456 1 r2\n", readFile("srv-002.log"));
+    EXPECT_EQ("", readFile("srv.log"));
+}
+
+TEST_F(LogTest, SizeLimitRotatesAtFirstRecordAfterReachingIt) {
+    ASSERT_EQ(1, logSetup("srv.log", 0, 5, 2, 1000));
+    // Every record is 100 bytes: an 18-byte prefix, 81 characters and the line feed.
+    std::string text(81, 'q');
+    for (int i = 0; i < 10; ++i)
+        logText(nullptr, 1, text.c_str());
+    EXPECT_FALSE(exists("srv-000.log")) << "rotated before the limit was passed";
+    struct stat st;
+    ASSERT_EQ(0, stat("srv.log", &st));
+    EXPECT_EQ(1000, st.st_size);
+    logText(nullptr, 1, "next");
+    ASSERT_EQ(0, stat("srv-000.log", &st));
+    EXPECT_EQ(1000, st.st_size);
+    EXPECT_EQ("20260310 123456 1 next\n", readFile("srv.log"));
+}
+
+TEST_F(LogTest, StampedRotationOnRequest) {
+    ASSERT_EQ(1, logSetup("srv.log", 0, 5, 2, 0));
+    logText(nullptr, 1, "first");
+    fakeNow = at(2026, 3, 10, 13, 0, 0);
+    logRotate();
+    EXPECT_EQ("20260310 123456 1 first\n", readFile("srv-20260310-123456.log"));
+    // Nothing written since the rotation: a second request renames nothing.
+    logRotate();
+    EXPECT_EQ((std::set<std::string>{"srv.log", "srv-20260310-123456.log"}), listFiles());
+    EXPECT_EQ("", readFile("srv.log"));
+}
+
+TEST_F(LogTest, DailyRotationWithHistorySeven) {
+    writeFile("server-20260302", "eight days old\n");
+    writeFile("server-20260303", "seven days old\n");
+    ASSERT_EQ(1, logSetup("server", 0, 5, 7, 0));
+    fakeNow = at(2026, 3, 9, 23, 0, 0);
+    logText(nullptr, 1, "yesterday");
+    fakeNow = at(2026, 3, 10, 0, 30, 0);
+    logText(nullptr, 1, "today");
+    fakeNow = at(2026, 3, 10, 18, 0, 0);
+    logText(nullptr, 1, "later today");
+    EXPECT_EQ((std::set<std::string>{"server", "server-20260303", "server-20260309"}), listFiles());
+    EXPECT_EQ("20260309 230000 1 yesterday\n", readFile("server-20260309"));
+    EXPECT_EQ("20260310 003000 1 today\n20260310 180000 1 later today\n", readFile("server"));
+
+    // After a restart the first record goes to the existing file whatever its date.
+    logDone();
+    ASSERT_EQ(1, logInit(nullptr));
+    ASSERT_EQ(1, logSetup("server", 0, 5, 7, 0));
+    fakeNow = at(2026, 3, 12, 8, 0, 0);
+    logText(nullptr, 1, "after restart");
+    EXPECT_EQ("20260310 003000 1 today\n20260310 180000 1 later today\n20260312 080000 1 after restart\n",
+              readFile("server"));
+    // A clock that goes back a day is no new day.
+    fakeNow = at(2026, 3, 11, 8, 0, 0);
+    logText(nullptr, 1, "clock went back");
+    EXPECT_FALSE(exists("server-20260312"));
+    fakeNow = at(2026, 3, 13, 0, 0, 1);
+    logText(nullptr, 1, "next day");
+    EXPECT_EQ("20260313 000001 1 next day\n", readFile("server"));
+    EXPECT_TRUE(exists("server-20260311")) << "renamed with the date of the previous record";
+}
+
+TEST_F(LogTest, RotateWithoutHistoryStartsEmptyFile) {
+    ASSERT_EQ(1, logSetup("srv.log", 0, 5, 0, 0));
+    logText(nullptr, 1, "old");
+    logRotate();
+    EXPECT_EQ((std::set<std::string>{"srv.log"}), listFiles());
+    EXPECT_EQ("", readFile("srv.log"));
+    logText(nullptr, 1, "new");
+    EXPECT_EQ("20260310 123456 1 new\n", readFile("srv.log"));
+}
+
+TEST_F(LogTest, RecordsOfThreadsAreNotInterleaved) {
+    ASSERT_EQ(1, logSetup("srv.log", 0, 5, 0, 0));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                logPrintf(nullptr, 1, "t%d r%d first\nt%d r%d second", t, i, t, i);
+        });
+    for (auto& th : threads)
+        th.join();
+    std::istringstream in(readFile("srv.log"));
+    std::string first, second;
+    int records = 0;
+    while (std::getline(in, first)) {
+        ASSERT_TRUE(std::getline(in, second));
+        std::string head = first.substr(0, first.size() - strlen(" first"));
+        ASSERT_EQ(head + " second", second) << "record torn after " << records << " records";
+        ++records;
+    }
+    EXPECT_EQ(800, records);
+}
+
+} // namespace
