@@ -61,7 +61,7 @@ SysNamedEvent* sysCreateNamedEvent(const char* name);
 void sysCloseNamedEvent(SysNamedEvent* event);
 /* 1 when the owner of the name was posted, 0 when nobody owns it. */
 int sysPostNamedEvent(const char* name);
-/* Waits for any of count events: the index of the first posted one (its post is
+/* Waits for any of count (at most 64) events: the index of the first posted one (its post is
  * consumed), or -1 on time-out or failure. */
 int sysWaitNamedEvents(SysNamedEvent* const* events, int count, int32_t timeout);
 /* A descriptor that polls readable while the event is posted, for folding the

@@ -1,0 +1,183 @@
+// common/namedevent -- named events on abstract-namespace UNIX datagram sockets: the
+// owner binds the name, a post is a one-byte datagram, a wait polls the owners'
+// sockets. The kernel drops the binding when the owner dies. No shared state.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/system.h"
+
+struct SysNamedEvent {
+    int fd;
+};
+
+namespace {
+
+// Every name lives below this prefix and the namespace; a NUL ends the namespace, so
+// no namespace and name pair can spell another pair's address.
+constexpr char ADDRESS_PREFIX[] = "tavelin.event:";
+
+// Builds the abstract address of name; false (errno ENAMETOOLONG or EINVAL) when the
+// name is missing, empty or too long for an address.
+bool eventAddress(const char* name, sockaddr_un& address, socklen_t& length) {
+    if (name == nullptr || name[0] == '\0') {
+        errno = EINVAL;
+        return false;
+    }
+    const char* ns = getenv("TAVELIN_EVENT_NS");
+    if (ns == nullptr)
+        ns = "";
+    size_t prefixLength = sizeof ADDRESS_PREFIX - 1;
+    size_t nsLength = strlen(ns);
+    size_t nameLength = strlen(name);
+    // sun_path[0] is the NUL that marks an abstract address.
+    size_t need = 1 + prefixLength + nsLength + 1 + nameLength;
+    if (need > sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    char* p = address.sun_path + 1;
+    memcpy(p, ADDRESS_PREFIX, prefixLength);
+    p += prefixLength;
+    memcpy(p, ns, nsLength);
+    p += nsLength;
+    *p++ = '\0';
+    // Names of event semaphores ignore case: "\SEM32\x" and "\sem32\X" are one event.
+    for (size_t i = 0; i < nameLength; ++i) {
+        char c = name[i];
+        *p++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + need);
+    return true;
+}
+
+int eventSocket() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
+// Takes one datagram from fd. 1: a post, 0: nothing there, or a datagram that was
+// dropped because its sender is neither this user nor root (any local user can
+// address an abstract socket, so the sender is checked by its credentials).
+int consumePost(int fd) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred;
+            memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            return cred.uid == geteuid() || cred.uid == 0;
+        }
+    }
+    return 0;
+}
+
+int64_t monotonicMillis() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+} // namespace
+
+extern "C" {
+
+SysNamedEvent* sysCreateNamedEvent(const char* name) {
+    sockaddr_un address;
+    socklen_t length;
+    if (!eventAddress(name, address, length))
+        return nullptr;
+    int fd = eventSocket();
+    if (fd < 0)
+        return nullptr;
+    int on = 1;
+    // Binding fails with EADDRINUSE while another live process owns the name.
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    auto* event = new (std::nothrow) SysNamedEvent{fd};
+    if (event == nullptr)
+        close(fd);
+    return event;
+}
+
+void sysCloseNamedEvent(SysNamedEvent* event) {
+    if (event == nullptr)
+        return;
+    close(event->fd);
+    delete event;
+}
+
+int sysPostNamedEvent(const char* name) {
+    sockaddr_un address;
+    socklen_t length;
+    if (!eventAddress(name, address, length))
+        return 0;
+    int fd = eventSocket();
+    if (fd < 0)
+        return 0;
+    const char byte = 1;
+    ssize_t n;
+    do {
+        n = sendto(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
+    } while (n < 0 && errno == EINTR);
+    int error = errno;
+    close(fd);
+    // A full queue means the owner has posts waiting already: the event is posted.
+    if (n == 1 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)))
+        return 1;
+    errno = error; // ECONNREFUSED or ENOENT: nobody owns the name
+    return 0;
+}
+
+int sysWaitNamedEvents(SysNamedEvent* const* events, int count, int32_t timeout) {
+    if (events == nullptr || count <= 0 || count > 64)
+        return -1;
+    pollfd fds[64];
+    for (int i = 0; i < count; ++i) {
+        if (events[i] == nullptr)
+            return -1;
+        fds[i] = {events[i]->fd, POLLIN, 0};
+    }
+    int64_t deadline = timeout < 0 ? 0 : monotonicMillis() + timeout;
+    for (;;) {
+        int wait = -1;
+        if (timeout >= 0) {
+            int64_t left = deadline - monotonicMillis();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        int n = poll(fds, static_cast<nfds_t>(count), wait);
+        if (n < 0 && errno != EINTR)
+            return -1;
+        for (int i = 0; n > 0 && i < count; ++i)
+            if ((fds[i].revents & POLLIN) && consumePost(fds[i].fd))
+                return i;
+        if (n == 0 && wait == 0)
+            return -1;
+    }
+}
+
+int sysNamedEventFd(const SysNamedEvent* event) { return event ? event->fd : -1; }
+
+} // extern "C"
