@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -500,6 +501,51 @@ TEST(Text, SbAppendVariants) {
     sbFree(&b);
 }
 
+// A buffer whose length is 20 bytes short of the 32-bit limit, backed by a
+// reserved (not committed) 4 GiB mapping so that no realloc happens and only the
+// last page is touched. Appends that would pass the limit must fail cleanly.
+class NearLimitBuffer : public ::testing::Test {
+protected:
+    static constexpr size_t kSize = size_t{1} << 32;
+    void SetUp() override {
+        void* area = mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (area == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+        area_ = static_cast<char*>(area);
+        b_.text = area_;
+        b_.length = UINT32_MAX - 20;
+        b_.capacity = UINT32_MAX;
+        b_.text[b_.length] = '\0';
+    }
+    void TearDown() override {
+        if (area_ != nullptr) munmap(area_, kSize);
+    }
+    std::string tail() const { return std::string(b_.text + (UINT32_MAX - 20), b_.length - (UINT32_MAX - 20)); }
+    char* area_ = nullptr;
+    StrBuf b_{};
+};
+
+TEST_F(NearLimitBuffer, FailedTextStopsTheFormatter) {
+    const char* longText = "0123456789012345678901234567890123456789";
+    EXPECT_EQ(0, sbFormat(&b_, "ab%sZZ", longText));
+    EXPECT_EQ("ab", tail()); // what was written before the failure stays
+    EXPECT_EQ(area_, b_.text);
+    EXPECT_EQ(UINT32_MAX, b_.capacity);
+}
+
+TEST_F(NearLimitBuffer, FailedQuotingIsLeftOutAndReported) {
+    const char* longText = "0123456789012345678901234567890123456789";
+    EXPECT_EQ(0, sbFormat(&b_, "<%q|%u>", longText, 7u));
+    EXPECT_EQ("<|7>", tail());
+    EXPECT_EQ(0, sbAppendQuoted(&b_, -1, longText));
+    EXPECT_EQ(1, sbAppendQuoted(&b_, -1, "ok"));
+    EXPECT_EQ("<|7>\"ok\"", tail());
+    EXPECT_EQ(0, sbAppend(&b_, -1, "this is far too long"));
+    EXPECT_EQ(1, sbAppend(&b_, -1, "fits"));
+    EXPECT_EQ("<|7>\"ok\"fits", tail());
+    EXPECT_EQ('\0', b_.text[b_.length]);
+}
+
 TEST(Text, SbDetach) {
     StrBuf b{};
     EXPECT_EQ(nullptr, sbDetach(&b));
@@ -648,6 +694,26 @@ TEST_F(TempFile, ManyNamesAreDistinct) {
         made.insert(buffer);
     }
     EXPECT_EQ(200u, made.size());
+}
+
+TEST_F(TempFile, NamesDoNotFollowTheClock) {
+    // The same template in two directories, opened right after each other (within
+    // one second): a generator seeded from the clock would pick the same name twice.
+    std::string other = dir_ + "/other";
+    ASSERT_EQ(0, mkdir(other.c_str(), 0700));
+    for (int i = 0; i < 5; ++i) {
+        std::string a = dir_ + "/????????";
+        std::string b = other + "/????????";
+        int fa = tempFileOpen(a.data(), 0);
+        int fb = tempFileOpen(b.data(), 0);
+        ASSERT_GE(fa, 0);
+        ASSERT_GE(fb, 0);
+        close(fa);
+        close(fb);
+        EXPECT_NE(a.substr(dir_.size()), b.substr(other.size())) << a << " and " << b;
+        unlink(b.c_str());
+    }
+    rmdir(other.c_str());
 }
 
 TEST(TempDirectory, IsRememberedAndNeverEmpty) {
