@@ -1,0 +1,216 @@
+/* server/services -- the ServiceTable instance: 110 slots filled in declaration
+ * order (a designated initializer out of order does not compile), and the stand-ins
+ * for services whose areas are not built yet. Immutable; no lock. */
+#include "server/services.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "common/addrlist.h"
+#include "common/config.h"
+#include "common/kv.h"
+#include "common/log.h"
+#include "common/unicode.h"
+#include "server/modules.h"
+
+#if __has_include("server/crypto.h")
+#include "server/crypto.h"
+#define TAV_HAVE_CRYPTO 1
+#endif
+#if __has_include("server/logtail.h")
+#include "server/logtail.h"
+#define TAV_HAVE_LOGTAIL 1
+#endif
+
+namespace {
+
+void* memAlloc(size_t size) { return std::malloc(size); }
+void* memCalloc(size_t count, size_t size) { return std::calloc(count, size); }
+void* memRealloc(void* block, size_t size) { return std::realloc(block, size); }
+void memFree(void* block) { std::free(block); }
+
+/* ---- Services not available yet ----------------------------------------------
+ * A slot whose area is not built points to one of these: it logs once per slot
+ * on "MAIN.MOD" and fails the way the slot reports failure (0, -1, none or a
+ * listed code). Replace TAV_UNAVAILABLE(slot, ...) in the table by the real
+ * function when the area lands. */
+
+const LogFacility modLog = {"MAIN.MOD", -1};
+
+template <size_t N>
+struct SlotName {
+    char text[N];
+    constexpr SlotName(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+template <SlotName Name>
+void reportUnavailable() {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true))
+        logPrintf(&modLog, 1, "%s service is not available yet", Name.text);
+}
+
+template <typename Slot>
+struct Unavailable;
+
+template <typename R, typename... Args>
+struct Unavailable<R (*)(Args...)> {
+    template <SlotName Name, auto Fail>
+    static R call(Args...) {
+        reportUnavailable<Name>();
+        if constexpr (!std::is_void_v<R>)
+            return static_cast<R>(Fail);
+    }
+};
+
+#define TAV_UNAVAILABLE(slot, fail) \
+    (&Unavailable<decltype(ServiceTable::slot)>::call<SlotName(#slot), fail>)
+
+/* The host name has no failure value: callers may use it as a text at once. */
+const char* hostNameUnavailable() {
+    reportUnavailable<SlotName("nhGetHostName")>();
+    return "";
+}
+
+#ifndef TAV_HAVE_CRYPTO
+#define TAV_CRYPTO(slot, fail) TAV_UNAVAILABLE(slot, fail)
+#else
+#define TAV_CRYPTO(slot, fail) slot
+#endif
+#ifndef TAV_HAVE_LOGTAIL
+#define TAV_LOGTAIL(slot, fail) TAV_UNAVAILABLE(slot, fail)
+#else
+#define TAV_LOGTAIL(slot, fail) slot
+#endif
+
+} // namespace
+
+extern "C" char* strDupNonEmpty(const char* text) {
+    if (text == nullptr || text[0] == '\0')
+        return nullptr;
+    size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr)
+        std::memcpy(copy, text, size);
+    return copy;
+}
+
+static_assert(sizeof(ServiceTable) == TAV_SERVICE_SLOTS * sizeof(void*),
+              "the service table has 110 slots");
+
+extern "C" const ServiceTable tavServiceTable = {
+    .modFindInterface = modFindInterface,                         /* 0 */
+    .memAlloc = memAlloc,                                         /* 1 */
+    .memCalloc = memCalloc,                                       /* 2 */
+    .memRealloc = memRealloc,                                     /* 3 */
+    .strDupNonEmpty = strDupNonEmpty,                             /* 4 */
+    .memFree = memFree,                                           /* 5 */
+    .cfgChild = cfgChild,                                         /* 6 */
+    .cfgNext = cfgNext,                                           /* 7 */
+    .cfgCount = cfgCount,                                         /* 8 */
+    .cfgText = cfgText,                                           /* 9 */
+    .cfgAttr = cfgAttr,                                           /* 10 */
+    .logText = logText,                                           /* 11 */
+    .logTailSetCapacity = TAV_LOGTAIL(logTailSetCapacity, 0),     /* 12 */
+    .logTailLock = TAV_LOGTAIL(logTailLock, nullptr),             /* 13 */
+    .logTailUnlock = TAV_LOGTAIL(logTailUnlock, 0),               /* 14 */
+    .cfgError = cfgError,                                         /* 15 */
+    .aclRead = aclRead,                                           /* 16 */
+    .cfgString = cfgString,                                       /* 17 */
+    .cfgUInt = cfgUInt,                                           /* 18 */
+    .cfgSwitch = cfgSwitch,                                       /* 19 */
+    .cfgWord = cfgWord,                                           /* 20 */
+    .cfgPeriod = cfgPeriod,                                       /* 21 */
+    .cfgSize = cfgSize,                                           /* 22 */
+    .cfgList = cfgList,                                           /* 23 */
+    .cfgMultiString = cfgMultiString,                             /* 24 */
+    .cfgAttrSwitch = cfgAttrSwitch,                               /* 25 */
+    .sslReadConfig = TAV_UNAVAILABLE(sslReadConfig, 0),           /* 26 */
+    .sslReleaseConfig = TAV_UNAVAILABLE(sslReleaseConfig, 0),     /* 27 */
+    .nhReadHostConfig = TAV_UNAVAILABLE(nhReadHostConfig, nullptr), /* 28 */
+    .nhFreeHostConfig = TAV_UNAVAILABLE(nhFreeHostConfig, 0),     /* 29 */
+    .ipMapInit = ipMapInit,                                       /* 30 */
+    .ipMapFree = ipMapFree,                                       /* 31 */
+    .ipMapLookup = ipMapLookup,                                   /* 32 */
+    .sslConfigHasCertificate = TAV_UNAVAILABLE(sslConfigHasCertificate, 0), /* 33 */
+    .nhSetHostName = TAV_UNAVAILABLE(nhSetHostName, 0),           /* 34 */
+    .nhGetHostName = hostNameUnavailable,                          /* 35 */
+    .nhCreateHosts = TAV_UNAVAILABLE(nhCreateHosts, 0),           /* 36 */
+    .nhDestroyHosts = TAV_UNAVAILABLE(nhDestroyHosts, 0),         /* 37 */
+    .nhListen = TAV_UNAVAILABLE(nhListen, -1),                    /* 38 */
+    .nhConnect = TAV_UNAVAILABLE(nhConnect, nullptr),             /* 39 */
+    .nhSessionAttach = TAV_UNAVAILABLE(nhSessionAttach, 0),       /* 40 */
+    .nhSessionId = TAV_UNAVAILABLE(nhSessionId, nullptr),         /* 41 */
+    .nhSessionLog = TAV_UNAVAILABLE(nhSessionLog, 0),             /* 42 */
+    .nhSessionData = TAV_UNAVAILABLE(nhSessionData, nullptr),     /* 43 */
+    .nhSetRawMode = TAV_UNAVAILABLE(nhSetRawMode, 0),             /* 44 */
+    .nhIsRawMode = TAV_UNAVAILABLE(nhIsRawMode, 0),               /* 45 */
+    .nhSessionFormat = TAV_UNAVAILABLE(nhSessionFormat, -1),      /* 46 */
+    .nhSessionSocket = TAV_UNAVAILABLE(nhSessionSocket, -1),      /* 47 */
+    .nhSessionIsLocal = TAV_UNAVAILABLE(nhSessionIsLocal, 0),     /* 48 */
+    .nhSessionCheckAcl = TAV_UNAVAILABLE(nhSessionCheckAcl, 0),   /* 49 */
+    .nhSessionFlush = TAV_UNAVAILABLE(nhSessionFlush, 0),         /* 50 */
+    .nhSessionWrite = TAV_UNAVAILABLE(nhSessionWrite, 0),         /* 51 */
+    .nhSessionStartTls = TAV_UNAVAILABLE(nhSessionStartTls, 0),   /* 52 */
+    .nhSessionTlsStatus = TAV_UNAVAILABLE(nhSessionTlsStatus, 0), /* 53 */
+    .nhSessionCertUser = TAV_UNAVAILABLE(nhSessionCertUser, nullptr), /* 54 */
+    .ctxCreate = TAV_UNAVAILABLE(ctxCreate, nullptr),             /* 55 */
+    .ctxDestroy = TAV_UNAVAILABLE(ctxDestroy, 0),                 /* 56 */
+    .ctxReadPtr = TAV_UNAVAILABLE(ctxReadPtr, nullptr),           /* 57 */
+    .ctxConsume = TAV_UNAVAILABLE(ctxConsume, 0),                 /* 58 */
+    .ctxRead = TAV_UNAVAILABLE(ctxRead, 0),                       /* 59 */
+    .ctxWritePtr = TAV_UNAVAILABLE(ctxWritePtr, nullptr),         /* 60 */
+    .ctxCommit = TAV_UNAVAILABLE(ctxCommit, 0),                   /* 61 */
+    .ctxWrite = TAV_UNAVAILABLE(ctxWrite, 0),                     /* 62 */
+    .ctxSize = TAV_UNAVAILABLE(ctxSize, 0),                       /* 63 */
+    .ctxAppend = TAV_UNAVAILABLE(ctxAppend, 0),                   /* 64 */
+    .ctxSaveFile = TAV_UNAVAILABLE(ctxSaveFile, 0),               /* 65 */
+    .dnsToAscii = TAV_UNAVAILABLE(dnsToAscii, -1),                /* 66 */
+    .dnsToAsciiDup = TAV_UNAVAILABLE(dnsToAsciiDup, nullptr),     /* 67 */
+    .dnsToUnicode = TAV_UNAVAILABLE(dnsToUnicode, -1),            /* 68 */
+    .dnsToUnicodeDup = TAV_UNAVAILABLE(dnsToUnicodeDup, nullptr), /* 69 */
+    .dnsGetDomains = TAV_UNAVAILABLE(dnsGetDomains, nullptr),     /* 70 */
+    .dnsResolve = TAV_UNAVAILABLE(dnsResolve, nullptr),           /* 71 */
+    .dnsReverse = TAV_UNAVAILABLE(dnsReverse, nullptr),           /* 72 */
+    .nsQuery = TAV_UNAVAILABLE(nsQuery, NS_RC_NO_SERVERS),        /* 73 */
+    .nsRelease = TAV_UNAVAILABLE(nsRelease, 0),                   /* 74 */
+    .kvCreate = kvCreate,                                         /* 75 */
+    .kvFree = kvFree,                                             /* 76 */
+    .kvRemove = kvRemove,                                         /* 77 */
+    .kvSet = kvSet,                                               /* 78 */
+    .kvGet = kvGet,                                               /* 79 */
+    .kvForEach = kvForEach,                                       /* 80 */
+    .kvParse = kvParse,                                           /* 81 */
+    .kvCount = kvCount,                                           /* 82 */
+    .b64Encode = TAV_UNAVAILABLE(b64Encode, -1),                  /* 83 */
+    .b64Decode = TAV_UNAVAILABLE(b64Decode, -1),                  /* 84 */
+    .utf8ToUtf16 = utf8ToUtf16,                                   /* 85 */
+    .utf16ToUtf8 = utf16ToUtf8,                                   /* 86 */
+    .utf8Lower = utf8Lower,                                       /* 87 */
+    .utf8Upper = utf8Upper,                                       /* 88 */
+    .utf8Trim = utf8Trim,                                         /* 89 */
+    .rndBytes = TAV_CRYPTO(rndBytes, 0),                          /* 90 */
+    .secretEncrypt = TAV_CRYPTO(secretEncrypt, -1),               /* 91 */
+    .secretDecrypt = TAV_CRYPTO(secretDecrypt, -1),               /* 92 */
+    .pwdDigest = TAV_CRYPTO(pwdDigest, -1),                       /* 93 */
+    .epRun = TAV_UNAVAILABLE(epRun, nullptr),                     /* 94 */
+    .epClose = TAV_UNAVAILABLE(epClose, 0),                       /* 95 */
+    .epPid = TAV_UNAVAILABLE(epPid, 0),                           /* 96 */
+    .epRead = TAV_UNAVAILABLE(epRead, -1),                        /* 97 */
+    .epWrite = TAV_UNAVAILABLE(epWrite, -1),                      /* 98 */
+    .epFreeArgs = TAV_UNAVAILABLE(epFreeArgs, 0),                 /* 99 */
+    .epAddArg = TAV_UNAVAILABLE(epAddArg, 0),                     /* 100 */
+    .saslPrep = TAV_UNAVAILABLE(saslPrep, nullptr),               /* 101 */
+    .msgIdCreate = TAV_UNAVAILABLE(msgIdCreate, 0),               /* 102 */
+    .saslMechList = TAV_UNAVAILABLE(saslMechList, 0),             /* 103 */
+    .saslCreate = TAV_UNAVAILABLE(saslCreate, nullptr),           /* 104 */
+    .saslDestroy = TAV_UNAVAILABLE(saslDestroy, 0),               /* 105 */
+    .saslStep = TAV_UNAVAILABLE(saslStep, SASL_RC_ERROR),         /* 106 */
+    .saslSetValue = TAV_UNAVAILABLE(saslSetValue, 0),             /* 107 */
+    .saslSetUser = TAV_UNAVAILABLE(saslSetUser, 0),               /* 108 */
+    .saslGet = TAV_UNAVAILABLE(saslGet, nullptr),                 /* 109 */
+};
