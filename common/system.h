@@ -86,7 +86,10 @@ private:
     SysMutex m_;
 };
 } // namespace tav
-#define TAV_LOCK(m) ::tav::MutexLock tavLock##__LINE__((m), __FILE__, __LINE__)
+/* Two steps so that __LINE__ expands before it is pasted into the holder's name. */
+#define TAV_LOCK_JOIN2(a, b) a##b
+#define TAV_LOCK_JOIN(a, b) TAV_LOCK_JOIN2(a, b)
+#define TAV_LOCK(m) ::tav::MutexLock TAV_LOCK_JOIN(tavLock, __LINE__)((m), __FILE__, __LINE__)
 #endif
 
 #endif

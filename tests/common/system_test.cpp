@@ -274,3 +274,17 @@ TEST(SysErrorText, FormatsAndCuts) {
     EXPECT_EQ('a', untouched[0]) << "size 0 must not write";
     sysErrorText(ENOENT, 10, nullptr); // must not crash
 }
+
+TEST(SysMutex, ScopedLockHoldsUntilScopeEnds) {
+    SysMutex a = sysCreateMutex(), b = sysCreateMutex();
+    {
+        TAV_LOCK(a);
+        TAV_LOCK(b); // two holders in one scope need distinct names
+        EXPECT_EQ(0, tryFromOtherThread(a));
+        EXPECT_EQ(0, tryFromOtherThread(b));
+    }
+    EXPECT_EQ(1, tryFromOtherThread(a));
+    EXPECT_EQ(1, tryFromOtherThread(b));
+    EXPECT_EQ(1, sysCloseMutex(a));
+    EXPECT_EQ(1, sysCloseMutex(b));
+}
