@@ -100,6 +100,7 @@ class Server:
         self.console_path = self.dir / "console.out"
         self.proc = None
         self._console_file = None
+        self.console_start = 0  # console offset where the latest start() began
         if config is not None:
             self.write_config(config)
         for name, data in (files or {}).items():
@@ -137,12 +138,13 @@ class Server:
         """Starts the server (from another directory, so that its own change of
         directory matters). With ready, waits for its ready line."""
         assert self.proc is None, "server already started"
+        self.console_start = len(self.console())
         self._console_file = open(self.console_path, "ab")
         self.proc = subprocess.Popen([str(self.program), *args], cwd=tempfile.gettempdir(),
                                      env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=self._console_file, stderr=subprocess.STDOUT)
         if ready:
-            self.wait_console(READY_TEXT, timeout=timeout)
+            self.wait_console(READY_TEXT, timeout=timeout, after=self.console_start)
         return self
 
     @property

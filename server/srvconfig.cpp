@@ -1,0 +1,259 @@
+/* server/srvconfig -- reads tavelin.xml into a new ServerConfig, checks it whole and
+ * only then switches the server over to it; a bad file leaves the running one alone.
+ * Main thread only: the current pointer and the serial counter have no lock. */
+#include "server/srvconfig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/addrlist.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/system.h"
+#include "common/text.h"
+#include "server/logtail.h"
+#include "server/nethost.h"
+
+LogFacility srvCfgFacility = {"Main.CFG", -1};
+
+namespace {
+
+ServerConfig* g_current = nullptr;
+uint32_t g_serial = 0;
+NameResolution g_resolution;
+
+void cfgSinkToLog(unsigned level, const char* text) { logText(&srvCfgFacility, level, text); }
+
+std::string trimmed(const char* text) {
+    if (!text) return {};
+    std::string_view v(text);
+    const char* ws = " \t\r\n\f\v";
+    size_t b = v.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = v.find_last_not_of(ws);
+    return std::string(v.substr(b, e - b + 1));
+}
+
+/* cfgString result into a std::string; the reader's copy is freed here. */
+bool readString(xmlNodePtr element, uint32_t minLength, uint32_t maxLength, std::string* out) {
+    char* value = nullptr;
+    if (!cfgString(element, minLength, maxLength, &value)) return false;
+    *out = value ? value : "";
+    free(value);
+    return true;
+}
+
+bool readLogging(ServerConfig* config, xmlNodePtr logging) {
+    auto settings = std::make_unique<LogSettings>();
+    xmlNodePtr file = cfgChild(logging, "file");
+    std::string name = trimmed(cfgText(file));
+    if (!name.empty()) {
+        pathToNative(name.data());
+        /* Test-open now so that a log that cannot be written is a configuration
+         * error, reported on the element, rather than a silent loss at apply time. */
+        int fd = sysOpen(name.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (fd < 0) {
+            cfgErrorF(0, file, "Unable to create or open log file: %s", name.c_str());
+            return false;
+        }
+        close(fd);
+        settings->file = name;
+        if (xmlNodePtr screen = cfgChild(logging, "screen")) {
+            if (!cfgSwitch(screen, &settings->consoleEcho)) return false;
+        }
+    }
+    if (xmlNodePtr e = cfgChild(logging, "level")) {
+        if (!cfgUInt(e, 0, 5, &settings->threshold)) return false;
+    }
+    if (xmlNodePtr e = cfgChild(logging, "history")) {
+        if (!cfgUInt(e, 0, 0xFFFFFFFFu, &settings->history)) return false;
+    }
+    if (xmlNodePtr e = cfgChild(logging, "size-max")) {
+        if (!cfgSize(e, 0, UINT64_MAX, &settings->sizeLimit)) return false;
+    }
+    if (xmlNodePtr e = cfgChild(logging, "tail")) {
+        if (!cfgUInt(e, 20, 10000, &settings->tailCapacity)) return false;
+    }
+    config->logging = std::move(settings);
+    return true;
+}
+
+bool readNameResolution(ServerConfig* config, xmlNodePtr nr) {
+    if (xmlNodePtr e = cfgChild(nr, "use-hosts-first")) {
+        int on = 0;
+        if (!cfgSwitch(e, &on)) return false;
+        config->useHostsFirst = on;
+    }
+    for (xmlNodePtr e = cfgChild(nr, "server"); e; e = cfgNext(e, "server")) {
+        sockaddr_in address;
+        if (!srvParseDnsServer(cfgText(e), &address)) {
+            cfgError(1, e, "Invalid server address");
+            return false;
+        }
+        config->dnsServers.push_back(address);
+    }
+    config->domains = cfgMultiString(nr, "domain", " ;");
+    return true;
+}
+
+bool readThreads(ServerConfig* config, xmlNodePtr root) {
+    if (xmlNodePtr e = cfgChild(root, "threads")) {
+        if (!cfgUInt(e, 0, 2048, &config->threadsKeep)) return false;
+    }
+    if (xmlNodePtr e = cfgChild(root, "threads-max")) {
+        if (!cfgUInt(e, config->threadsKeep, 2048, &config->threadsMax)) return false;
+    } else if (config->threadsMax < config->threadsKeep) {
+        config->threadsMax = config->threadsKeep;
+    }
+    return true;
+}
+
+bool readModuleDir(ServerConfig* config, xmlNodePtr root) {
+    xmlNodePtr e = cfgChild(root, "module-dir");
+    if (!e) return true;
+    std::string dir;
+    if (!readString(e, 1, 260, &dir)) return false;
+    size_t end = dir.find_last_not_of("\\/ ");
+    if (end == std::string::npos) return true; /* only separators: keep "." */
+    dir.resize(end + 1);
+    pathToNative(dir.data());
+    config->moduleDir = dir;
+    return true;
+}
+
+bool readKeys(ServerConfig* config, xmlNodePtr root) {
+    if (xmlNodePtr e = cfgChild(root, "pid-file")) {
+        if (!readString(e, 0, 260, &config->pidFilePath)) return false;
+        pathToNative(config->pidFilePath.data());
+        const char* overwrite = cfgAttr(e, "overwrite");
+        config->pidFileMode = overwrite && overwrite[0] == '1' ? PID_FILE_OVERWRITE : PID_FILE_KEEP;
+    }
+    if (xmlNodePtr e = cfgChild(root, "logging")) {
+        if (!readLogging(config, e)) return false;
+    }
+    if (xmlNodePtr e = cfgChild(root, "name-resolution")) {
+        if (!readNameResolution(config, e)) return false;
+    }
+    if (!readThreads(config, root)) return false;
+    if (!readModuleDir(config, root)) return false;
+    for (xmlNodePtr e = cfgChild(root, "load-module"); e; e = cfgNext(e, "load-module")) {
+        if (!modReadElement(&config->modules, config->moduleDir.c_str(), e, root)) return false;
+    }
+    return modCheckDependencies(&config->modules) != 0;
+}
+
+/* Step 4 of the apply: what the resolver will take over. Hosts-first and the
+ * domains only change together with an explicit server list. */
+void applyNameResolution(ServerConfig* config) {
+    g_resolution.servers = std::move(config->dnsServers);
+    config->dnsServers.clear();
+    if (!g_resolution.servers.empty()) {
+        g_resolution.useHostsFirst = config->useHostsFirst == 0 ? 0 : 1;
+        g_resolution.domains.clear();
+        for (const char* d = config->domains; d && *d; d += strlen(d) + 1)
+            g_resolution.domains.emplace_back(d);
+    }
+    free(config->domains);
+    config->domains = nullptr;
+}
+
+} // namespace
+
+const NameResolution& srvNameResolution(void) { return g_resolution; }
+
+ServerConfig* srvCurrentConfig(void) { return g_current; }
+
+int srvParseDnsServer(const char* text, sockaddr_in* out) {
+    if (!text) return 0;
+    HostPort hp;
+    if (!parseHostPort(text, &hp)) return 0;
+    uint32_t address;
+    if (!parseIPv4(hp.hostLength, hp.host, &address)) return 0;
+    memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_addr.s_addr = address;
+    out->sin_port = htons(hp.port ? hp.port : 53);
+    return 1;
+}
+
+ServerConfig* srvConfigRead(const char* path) {
+    auto* config = new (std::nothrow) ServerConfig;
+    if (!config) return nullptr;
+    config->serial = g_serial++;
+    xmlNodePtr root = nullptr;
+    xmlDocPtr doc = cfgLoad(path, "server", &root);
+    if (!doc) {
+        logPrintf(&srvCfgFacility, 0, "Could not load configuration from %s", path);
+        srvConfigRelease(config);
+        return nullptr;
+    }
+    bool ok = readKeys(config, root);
+    cfgFree(doc);
+    if (!ok) {
+        srvConfigRelease(config);
+        return nullptr;
+    }
+    config->filePath = path;
+    return config;
+}
+
+int srvConfigLoad(const char* path) {
+    cfgSetSink(cfgSinkToLog);
+    std::string file = path ? path : "";
+    if (file.empty()) {
+        if (!g_current) {
+            logText(&srvCfgFacility, 0, "The name of the configuration file was not specified");
+            return 0;
+        }
+        file = g_current->filePath;
+    }
+    logPrintf(&srvCfgFacility, 1, "*** Reading the configuration file: %s", file.c_str());
+    ServerConfig* config = srvConfigRead(file.c_str());
+    if (!config) {
+        logText(&srvCfgFacility, 5, "There is a serious configuration error");
+        return g_current ? 1 : 0;
+    }
+    nhRetireHosts();
+    srvConfigRelease(g_current);
+    int applied = srvConfigApply(config);
+    nhDropOrphanSessions();
+    if (applied) {
+        logPrintf(&srvCfgFacility, 5, "Configuration used: %s", file.c_str());
+        return 1;
+    }
+    logText(&srvCfgFacility, 5, "Configuration application failed");
+    return 0;
+}
+
+int srvConfigApply(ServerConfig* config) {
+    g_current = config;
+    if (config->logging) {
+        const LogSettings& s = *config->logging;
+        if (!logSetup(s.file.empty() ? nullptr : s.file.c_str(), s.consoleEcho, s.threshold,
+                      s.history, s.sizeLimit))
+            return 0;
+        logTailSetCapacity(s.tailCapacity);
+        config->logging.reset();
+    }
+    logPrintf(&srvCfgFacility, 3, "[Tavelin " SRV_VERSION "] Apply configuration: %s",
+              config->filePath.c_str());
+    applyNameResolution(config);
+    nhSetThreadLimits(config->threadsKeep, config->threadsMax);
+    logPrintf(&srvCfgFacility, 5, "Threads keep: %u, maximum: %u", config->threadsKeep,
+              config->threadsMax);
+    if (!modApplyAll(&config->modules)) return 0;
+    pidFileCreate(config);
+    return 1;
+}
+
+void srvConfigRelease(ServerConfig* config) {
+    if (!config) return;
+    pidFileRemove(config);
+    modReleaseAll(&config->modules);
+    free(config->domains);
+    if (g_current == config) g_current = nullptr;
+    delete config;
+}

@@ -1,0 +1,242 @@
+"""The tavelin program from the outside: command line, control by -k and by signals,
+re-configuration that keeps a bad file from taking the server down, log rotation,
+the PID file, and separate control namespaces for servers side by side."""
+
+import os
+import re
+import signal
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from tavtest import Server, minimal_config, run_tavelin, unique_ns  # noqa: E402
+
+VERSION_LINE = "Tavelin server 2.1.6\n"
+USAGE = ("Tavelin server 2.1.6\n\nUsage: tavelin [-v|-c file|-k <stop|reconfig|rotate>]\nWhere:\n"
+         "  -v   Print version and exit.\n  -c   Alternate configuration file.\n"
+         "  -k   Signal to a running instance.\n")
+HINT = "The tavelin -h command provides additional information.\n"
+
+
+class CommandLine(unittest.TestCase):
+    def test_options_without_a_server(self):
+        # (args, exit code, stdout, text expected in stderr)
+        cases = [
+            (["-v"], 0, VERSION_LINE, ""),
+            (["-h"], 0, USAGE, ""),
+            (["-v", "-k", "stop"], 0, VERSION_LINE, ""),
+            (["-h", "-v"], 0, USAGE, ""),
+            (["-k", "restart"], 2, "", "Invalid argument for -k.\n" + HINT),
+            (["-k", "stop"], 4, "", ""),
+            (["-k", "Rotate"], 4, "", ""),
+            (["-k", "RECONFIG"], 4, "", ""),
+            (["-x"], 2, "", HINT),
+            (["-k"], 2, "", HINT),
+        ]
+        with Server(None) as srv:  # only for the program link named "tavelin"
+            for args, rc, out, err in cases:
+                with self.subTest(args=args):
+                    r = run_tavelin(args, program=srv.program)
+                    self.assertEqual(r.returncode, rc, f"exit code: got {r.returncode}, want {rc}")
+                    self.assertEqual(r.stdout, out, f"stdout: got {r.stdout!r}, want {out!r}")
+                    if err:
+                        self.assertIn(err, r.stderr, f"stderr: got {r.stderr!r}, want {err!r}")
+                    elif rc in (0, 4):
+                        self.assertEqual(r.stderr, "", f"stderr: got {r.stderr!r}, want nothing")
+
+    def test_missing_configuration_file_exits_3(self):
+        with Server(None) as srv:
+            srv.start(["-c", "missing.xml"], ready=False)
+            rc = srv.wait_exit()
+            self.assertEqual(rc, 3, f"exit code: got {rc}, want 3")
+            self.assertIn("Could not load configuration from missing.xml", srv.console())
+
+    def test_default_configuration_is_read_from_the_program_directory(self):
+        # Started from another directory: tavelin.xml next to the program is used.
+        with Server(minimal_config()) as srv:
+            srv.start()
+            # Before the configuration is applied, messages reach the console only.
+            self.assertIn("1 Main.CFG *** Reading the configuration file: tavelin.xml",
+                          srv.console())
+            self.assertEqual(srv.stop(), 0)
+
+
+class RunningServer(unittest.TestCase):
+    def test_stop_by_k_and_by_signals(self):
+        for how in ("-k stop", "SIGTERM", "SIGINT"):
+            with self.subTest(how=how), Server(minimal_config("<pid-file/>")) as srv:
+                srv.start()
+                self.assertTrue(srv.path("tavelin.pid").exists(), "PID file missing while running")
+                # -v ends before -k: the server must not see a request.
+                r = run_tavelin(["-v", "-k", "stop"], ns=srv.ns, program=srv.program)
+                self.assertEqual(r.returncode, 0)
+                if how == "-k stop":
+                    self.assertEqual(srv.control("stop"), 0)
+                else:
+                    srv.signal(getattr(signal, how))
+                rc = srv.wait_exit()
+                self.assertEqual(rc, 0, f"exit code: got {rc}, want 0")
+                log = srv.log()
+                self.assertEqual(log.count("Stop signal. Shutdown."), 1,
+                                 f"stop messages in log:\n{log}")
+                self.assertRegex(log, r"\d{8} \d{6} 2 Main\.APP Stop signal\. Shutdown\.")
+                self.assertFalse(srv.path("tavelin.pid").exists(), "PID file left after a stop")
+
+    def test_reconfiguration_by_k_and_by_sighup(self):
+        for how in ("-k reconfig", "SIGHUP"):
+            with self.subTest(how=how), Server(minimal_config("<threads>6</threads>")) as srv:
+                srv.start()
+                self.assertIn("Threads keep: 6, maximum: 16", srv.log())
+                srv.write_config(minimal_config("<threads>7</threads><threads-max>9</threads-max>"))
+                if how == "SIGHUP":
+                    srv.signal(signal.SIGHUP)
+                else:
+                    self.assertEqual(srv.control("reconfig"), 0)
+                srv.wait_log("Threads keep: 7, maximum: 9")
+                log = srv.log()
+                self.assertIn("4 Main.APP Reconfiguration signal.", log)
+                self.assertEqual(srv.console().count("*** Reading the configuration file: tavelin.xml"),
+                                 2)
+                self.assertTrue(srv.running(), "server ended after a good re-configuration")
+                self.assertEqual(srv.stop(), 0)
+
+    def test_bad_reconfiguration_keeps_the_running_configuration(self):
+        start = minimal_config("<pid-file/>\n<threads>6</threads>", level=5)
+        # Level 2 would hide the level-4 rotation message below if it took effect.
+        bad = minimal_config("<pid-file/>\n<threads>3000</threads>", level=2)
+        with Server(start) as srv:
+            srv.start()
+            pid_text = srv.path("tavelin.pid").read_text()
+            srv.write_config(bad)
+            self.assertEqual(srv.control("reconfig"), 0)
+            srv.wait_log("There is a serious configuration error")
+            log = srv.log()
+            self.assertIn("tavelin.xml:5 <threads>, The value is too large", log)
+            self.assertTrue(srv.running(), "a bad file took the server down")
+            self.assertEqual(srv.path("tavelin.pid").read_text(), pid_text,
+                             "PID file changed by a failed re-configuration")
+            self.assertEqual(srv.control("rotate"), 0)
+            srv.wait_console("Log file rotation signal.")
+            self.assertEqual(srv.stop(), 0)
+            self.assertFalse(srv.path("tavelin.pid").exists(), "PID file left after a stop")
+
+    def test_broken_xml_on_reconfiguration_keeps_running(self):
+        with Server(minimal_config()) as srv:
+            srv.start()
+            srv.write_config("<server><threads>5</threads>")
+            self.assertEqual(srv.control("reconfig"), 0)
+            srv.wait_log("There is a serious configuration error")
+            self.assertIn("Error parsing file: ", srv.log())
+            self.assertTrue(srv.running())
+            self.assertEqual(srv.stop(), 0)
+
+    def test_log_rotation_by_k(self):
+        config = minimal_config("", level=5).replace("<level>", "<history>3</history><level>")
+        with Server(config) as srv:
+            srv.start()
+            self.assertEqual(srv.control("Rotate"), 0)
+            srv.wait_console("Log file rotation signal.")
+            # The rotated file carries the stamp of its last record.
+            stamped = re.compile(r"tavelin-\d{8}-\d{6}\.log")
+            rotated = []
+            deadline = time.monotonic() + 10
+            while not rotated and time.monotonic() < deadline:
+                rotated = [p.name for p in srv.dir.iterdir() if stamped.fullmatch(p.name)]
+                time.sleep(0.05)
+            self.assertEqual(len(rotated), 1, f"rotated files: got {rotated}, want one")
+            old = srv.log(rotated[0])
+            self.assertIn("is running, process", old)
+            self.assertIn("Log file rotation signal.", old)
+            self.assertEqual(srv.stop(), 0)
+            new = srv.log()
+            self.assertNotIn("is running, process", new)
+            self.assertIn("Stop signal. Shutdown.", new)
+
+
+class PidFile(unittest.TestCase):
+    def test_pid_file_modes(self):
+        # (pid-file element, stale file content or None, warning wanted, file owned)
+        cases = [
+            ("<pid-file/>", None, None, True),
+            ("<pid-file> </pid-file>", None, None, True),
+            ("<pid-file>run/t.pid</pid-file>", None, None, True),
+            ("<pid-file/>", "99999\n", "already exists", False),
+            ('<pid-file overwrite="yes"/>', "99999\n", "already exists", False),
+            ('<pid-file overwrite="1"/>', "99999\n", "will be overwritten", True),
+        ]
+        for element, stale, warning, owned in cases:
+            with self.subTest(element=element, stale=stale), Server(minimal_config(element)) as srv:
+                m = re.search(r">([^<]*)<", element)
+                name = (m.group(1).strip() if m else "") or "tavelin.pid"
+                path = srv.path(name)
+                path.parent.mkdir(parents=True, exist_ok=True)
+                if stale is not None:
+                    path.write_text(stale)
+                srv.start()
+                log = srv.log()
+                if warning:
+                    self.assertIn(f'PID file "{name}" {warning}. Did the previous work terminate '
+                                  "abnormally?", log)
+                if owned:
+                    got = path.read_text()
+                    self.assertEqual(got, f"{srv.pid}\n", f"PID file: got {got!r}, want pid and LF")
+                else:
+                    self.assertEqual(path.read_text(), stale, "kept PID file was changed")
+                if stale is None:
+                    self.assertIn(f'PID file "{name}" created.', log)
+                self.assertEqual(srv.stop(), 0)
+                if owned:
+                    self.assertFalse(path.exists(), "owned PID file left after a stop")
+                else:
+                    self.assertEqual(path.read_text(), stale, "kept PID file removed or changed")
+
+    def test_unixroot_default_path(self):
+        with Server(minimal_config("<pid-file/>")) as srv:
+            root = srv.path("root")
+            (root / "var" / "run").mkdir(parents=True)
+            srv.env["UNIXROOT"] = str(root)
+            srv.start()
+            pid_path = root / "var" / "run" / "tavelin.pid"
+            self.assertEqual(pid_path.read_text(), f"{srv.pid}\n")
+            self.assertFalse(srv.path("tavelin.pid").exists())
+            self.assertEqual(srv.stop(), 0)
+            self.assertFalse(pid_path.exists())
+
+
+class Namespaces(unittest.TestCase):
+    def test_servers_with_own_namespaces_do_not_see_each_other(self):
+        with Server(minimal_config()) as a, Server(minimal_config()) as b:
+            a.start()
+            b.start()
+            self.assertEqual(a.control("stop"), 0)
+            self.assertEqual(a.wait_exit(), 0)
+            self.assertTrue(b.running(), "server b stopped by a's control event")
+            self.assertNotIn("Stop signal", b.log())
+            self.assertEqual(b.stop(), 0)
+
+    def test_second_server_in_one_namespace_runs_without_events(self):
+        ns = unique_ns()
+        with Server(minimal_config(), ns=ns) as a, Server(minimal_config(), ns=ns) as b:
+            a.start()
+            b.start()
+            self.assertEqual(b.control("stop"), 0)  # reaches a, the owner
+            self.assertEqual(a.wait_exit(), 0)
+            self.assertTrue(b.running(), "the second server took the first one's event")
+            b.signal(signal.SIGTERM)
+            self.assertEqual(b.wait_exit(), 0)
+
+    def test_next_start_after_sigkill_owns_the_names(self):
+        with Server(minimal_config("<pid-file/>")) as srv:
+            srv.start()
+            srv.kill()
+            srv.restart_process()
+            srv.start()
+            self.assertIn('PID file "tavelin.pid" already exists', srv.console()[srv.console_start:])
+            self.assertEqual(srv.control("stop"), 0)
+            self.assertEqual(srv.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

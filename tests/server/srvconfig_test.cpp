@@ -1,0 +1,270 @@
+// Server configuration reading: the keys of tavelin.xml, their limits and defaults,
+// and the control request rules, checked on small files in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "server/control.h"
+#include "server/srvconfig.h"
+
+namespace {
+
+std::vector<std::string> g_messages;
+void captureSink(unsigned level, const char* text) {
+    g_messages.push_back(std::to_string(level) + " " + text);
+}
+
+class SrvConfigRead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/srvconfig-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        g_messages.clear();
+        cfgSetSink(captureSink);
+    }
+    void TearDown() override {
+        cfgSetSink(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+    // Writes <server>body</server> and reads it; the record or none.
+    ServerConfig* read(const std::string& body) {
+        path_ = dir_ + "/tavelin.xml";
+        std::ofstream(path_) << "<?xml version=\"1.0\"?>\n<server>\n" << body << "\n</server>\n";
+        return srvConfigRead(path_.c_str());
+    }
+    std::string messages() const {
+        std::string all;
+        for (const auto& m : g_messages) all += m + "\n";
+        return all;
+    }
+    std::string dir_, path_;
+};
+
+struct Released {
+    void operator()(ServerConfig* c) const { srvConfigRelease(c); }
+};
+using ConfigPtr = std::unique_ptr<ServerConfig, Released>;
+
+TEST_F(SrvConfigRead, DefaultsWithoutElements) {
+    ConfigPtr c(read(""));
+    ASSERT_TRUE(c) << messages();
+    EXPECT_EQ(c->pidFileMode, PID_FILE_NONE);
+    EXPECT_EQ(c->logging, nullptr);
+    EXPECT_EQ(c->useHostsFirst, -1);
+    EXPECT_TRUE(c->dnsServers.empty());
+    EXPECT_EQ(c->domains, nullptr);
+    EXPECT_EQ(c->threadsKeep, 5u);
+    EXPECT_EQ(c->threadsMax, 16u);
+    EXPECT_EQ(c->moduleDir, ".");
+    EXPECT_EQ(c->filePath, path_);
+}
+
+TEST_F(SrvConfigRead, Threads) {
+    struct Case {
+        const char* body;
+        bool ok;
+        uint32_t keep, max;
+        const char* message;
+    } cases[] = {
+        {"<threads>20</threads>", true, 20, 20, nullptr},
+        {"<threads>3</threads>", true, 3, 16, nullptr},
+        {"<threads>8</threads><threads-max>4</threads-max>", false, 0, 0,
+         ":3 <threads-max>, The value is too small"},
+        {"<threads>8</threads><threads-max>8</threads-max>", true, 8, 8, nullptr},
+        {"<threads-max>2</threads-max>", false, 0, 0, ":3 <threads-max>, The value is too small"},
+        {"<threads>0</threads><threads-max>2048</threads-max>", true, 0, 2048, nullptr},
+        {"<threads>3000</threads>", false, 0, 0, ":3 <threads>, The value is too large"},
+        {"<threads>5</threads><threads-max>2049</threads-max>", false, 0, 0,
+         ":3 <threads-max>, The value is too large"},
+    };
+    for (const auto& t : cases) {
+        g_messages.clear();
+        ConfigPtr c(read(t.body));
+        if (!t.ok) {
+            EXPECT_FALSE(c) << t.body;
+            EXPECT_NE(messages().find(t.message), std::string::npos)
+                << t.body << ": got " << messages() << ", want " << t.message;
+            continue;
+        }
+        ASSERT_TRUE(c) << t.body << ": " << messages();
+        EXPECT_EQ(c->threadsKeep, t.keep) << t.body;
+        EXPECT_EQ(c->threadsMax, t.max) << t.body;
+    }
+}
+
+TEST_F(SrvConfigRead, ModuleDirCleaning) {
+    struct Case {
+        const char* value;
+        const char* want;
+    } cases[] = {
+        {"mods\\\\ ", "mods"},
+        {"mods", "mods"},
+        {"lib/tavelin/", "lib/tavelin"},
+        {"C:\\tavelin\\mods\\", "C:/tavelin/mods"},
+        {"\\\\", "."},
+        {"/ \\ /", "."},
+    };
+    for (const auto& t : cases) {
+        ConfigPtr c(read(std::string("<module-dir>") + t.value + "</module-dir>"));
+        ASSERT_TRUE(c) << t.value << ": " << messages();
+        EXPECT_EQ(c->moduleDir, t.want) << "module-dir " << t.value;
+    }
+    g_messages.clear();
+    EXPECT_FALSE(ConfigPtr(read("<module-dir></module-dir>")));
+    EXPECT_NE(messages().find("<module-dir>, The value cannot be empty"), std::string::npos)
+        << messages();
+}
+
+TEST_F(SrvConfigRead, PidFileMode) {
+    struct Case {
+        const char* element;
+        int mode;
+        const char* path;
+    } cases[] = {
+        {"<pid-file/>", PID_FILE_KEEP, ""},
+        {"<pid-file>run\\t.pid</pid-file>", PID_FILE_KEEP, "run/t.pid"},
+        {"<pid-file overwrite=\"yes\"/>", PID_FILE_KEEP, ""},
+        {"<pid-file overwrite=\"true\"/>", PID_FILE_KEEP, ""},
+        {"<pid-file overwrite=\"1\"/>", PID_FILE_OVERWRITE, ""},
+        {"<pid-file overwrite=\" 1\"/>", PID_FILE_OVERWRITE, ""},
+        {"<pid-file overwrite=\"10\">x.pid</pid-file>", PID_FILE_OVERWRITE, "x.pid"},
+    };
+    for (const auto& t : cases) {
+        ConfigPtr c(read(t.element));
+        ASSERT_TRUE(c) << t.element << ": " << messages();
+        EXPECT_EQ(c->pidFileMode, t.mode) << t.element;
+        EXPECT_EQ(c->pidFilePath, t.path) << t.element;
+        EXPECT_FALSE(c->pidFileOwned) << t.element;
+    }
+}
+
+TEST_F(SrvConfigRead, Logging) {
+    {
+        // Without a file the console cannot be switched off.
+        ConfigPtr c(read("<logging><screen>0</screen><level>2</level></logging>"));
+        ASSERT_TRUE(c) << messages();
+        ASSERT_TRUE(c->logging);
+        EXPECT_EQ(c->logging->consoleEcho, 1);
+        EXPECT_EQ(c->logging->file, "");
+        EXPECT_EQ(c->logging->threshold, 2u);
+        EXPECT_EQ(c->logging->tailCapacity, 1000u);
+    }
+    {
+        std::string file = dir_ + "/logs.log";
+        ConfigPtr c(read("<logging><file>" + file +
+                         "</file><screen>off</screen><history>3</history>"
+                         "<size-max>2 MB</size-max><tail>20</tail></logging>"));
+        ASSERT_TRUE(c) << messages();
+        EXPECT_EQ(c->logging->consoleEcho, 0);
+        EXPECT_EQ(c->logging->file, file);
+        EXPECT_EQ(c->logging->threshold, 4u);
+        EXPECT_EQ(c->logging->history, 3u);
+        EXPECT_EQ(c->logging->sizeLimit, 2u * 1024 * 1024);
+        EXPECT_EQ(c->logging->tailCapacity, 20u);
+        EXPECT_TRUE(std::filesystem::exists(file)) << "the test-open creates the file";
+    }
+    struct Bad {
+        std::string body;
+        std::string message;
+    } bad[] = {
+        {"<logging><file>" + dir_ + "/no/such/dir.log</file></logging>",
+         "0 " + path_ + ":3 <file>, Unable to create or open log file: " + dir_ +
+             "/no/such/dir.log"},
+        {"<logging><level>6</level></logging>", "<level>, The value is too large"},
+        {"<logging><tail>19</tail></logging>", "<tail>, The value is too small"},
+        {"<logging><file>" + dir_ + "/a.log</file><screen>maybe</screen></logging>",
+         "<screen>, Invalid switch value"},
+    };
+    for (const auto& t : bad) {
+        g_messages.clear();
+        path_ = dir_ + "/tavelin.xml";
+        EXPECT_FALSE(ConfigPtr(read(t.body))) << t.body;
+        EXPECT_NE(messages().find(t.message), std::string::npos)
+            << t.body << ": got " << messages() << ", want " << t.message;
+    }
+}
+
+TEST_F(SrvConfigRead, NameResolution) {
+    ConfigPtr c(read("<name-resolution><use-hosts-first>no</use-hosts-first>"
+                     "<server>192.0.2.1</server><server> 192.0.2.2:5353 </server>"
+                     "<domain>a.example; b.example</domain><domain>c.example</domain>"
+                     "</name-resolution>"));
+    ASSERT_TRUE(c) << messages();
+    EXPECT_EQ(c->useHostsFirst, 0);
+    ASSERT_EQ(c->dnsServers.size(), 2u);
+    EXPECT_EQ(c->dnsServers[0].sin_addr.s_addr, inet_addr("192.0.2.1"));
+    EXPECT_EQ(ntohs(c->dnsServers[0].sin_port), 53);
+    EXPECT_EQ(ntohs(c->dnsServers[1].sin_port), 5353);
+    ASSERT_NE(c->domains, nullptr);
+    EXPECT_EQ(std::string(c->domains, 31), std::string("a.example\0b.example\0c.example\0\0", 31));
+
+    for (const char* server : {"[::1]", "ns.example", "192.0.2.1:0", "192.0.2.1:x", ""}) {
+        g_messages.clear();
+        EXPECT_FALSE(ConfigPtr(read(std::string("<name-resolution><server>") + server +
+                                    "</server></name-resolution>")))
+            << server;
+        EXPECT_NE(messages().find("1 " + path_ + ":3 <server>, Invalid server address"),
+                  std::string::npos)
+            << server << ": " << messages();
+    }
+}
+
+TEST(SrvParseDnsServer, Forms) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* address;
+        uint16_t port;
+    } cases[] = {
+        {"127.0.0.1", true, "127.0.0.1", 53},
+        {"  10.1.2.3:5300\t", true, "10.1.2.3", 5300},
+        {"192.0.2.9:65535", true, "192.0.2.9", 65535},
+        {"192.0.2.9:65536", false, nullptr, 0},
+        {"192.0.2.9 x", false, nullptr, 0},
+        {"[2001:db8::1]:53", false, nullptr, 0},
+        {"255.255.255.255", false, nullptr, 0},
+    };
+    for (const auto& t : cases) {
+        sockaddr_in a{};
+        int ok = srvParseDnsServer(t.text, &a);
+        EXPECT_EQ(ok != 0, t.ok) << "'" << t.text << "'";
+        if (!ok || !t.ok) continue;
+        EXPECT_EQ(a.sin_family, AF_INET);
+        EXPECT_EQ(a.sin_addr.s_addr, inet_addr(t.address)) << t.text;
+        EXPECT_EQ(ntohs(a.sin_port), t.port) << t.text;
+    }
+}
+
+TEST(SrvControl, StopIsFinal) {
+    struct Case {
+        std::vector<int> requests;
+        int want;
+    } cases[] = {
+        {{}, -1},
+        {{CTRL_ROTATE}, CTRL_ROTATE},
+        {{CTRL_ROTATE, CTRL_RECONFIG}, CTRL_RECONFIG},
+        {{CTRL_STOP, CTRL_RECONFIG}, CTRL_STOP},
+        {{CTRL_RECONFIG, CTRL_STOP, CTRL_ROTATE}, CTRL_STOP},
+        {{7, -1}, -1},
+    };
+    for (const auto& t : cases) {
+        srvControlReset();
+        for (int r : t.requests) srvControl(r);
+        int got = srvControlTake();
+        EXPECT_EQ(got, t.want);
+        // Taking resets everything but a stop.
+        EXPECT_EQ(srvControlPending(), t.want == CTRL_STOP ? CTRL_STOP : -1);
+    }
+    srvControlReset();
+}
+
+} // namespace
