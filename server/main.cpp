@@ -106,7 +106,6 @@ int main(int argc, char** argv) {
     srvConfigRelease(srvCurrentConfig());
     nhDone();
     logDone();
-    logTailSetCapacity(0);
-    logTailHook(0, "", 0, "");
+    logTailDone();
     return 0;
 }

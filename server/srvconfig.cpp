@@ -145,9 +145,9 @@ bool readKeys(ServerConfig* config, xmlNodePtr root) {
     return modCheckDependencies(&config->modules) != 0;
 }
 
-/* Step 4 of the apply: what the resolver will take over. Hosts-first and the
- * domains only change together with an explicit server list. */
-void applyNameResolution(ServerConfig* config) {
+} // namespace
+
+void srvApplyNameResolution(ServerConfig* config) {
     g_resolution.servers = std::move(config->dnsServers);
     config->dnsServers.clear();
     if (!g_resolution.servers.empty()) {
@@ -159,8 +159,6 @@ void applyNameResolution(ServerConfig* config) {
     free(config->domains);
     config->domains = nullptr;
 }
-
-} // namespace
 
 const NameResolution& srvNameResolution(void) { return g_resolution; }
 
@@ -240,7 +238,7 @@ int srvConfigApply(ServerConfig* config) {
     }
     logPrintf(&srvCfgFacility, 3, "[Tavelin " SRV_VERSION "] Apply configuration: %s",
               config->filePath.c_str());
-    applyNameResolution(config);
+    srvApplyNameResolution(config);
     nhSetThreadLimits(config->threadsKeep, config->threadsMax);
     logPrintf(&srvCfgFacility, 5, "Threads keep: %u, maximum: %u", config->threadsKeep,
               config->threadsMax);

@@ -74,6 +74,10 @@ struct NameResolution {
     std::vector<std::string> domains;
 };
 const NameResolution& srvNameResolution(void);
+/* Step of the apply: moves the record's servers, hosts-first switch and domains into
+ * the settings above. The switch and the domains change only together with a
+ * server list; an empty list hands name resolution back to the system's files. */
+void srvApplyNameResolution(ServerConfig* config);
 
 /* Loads the configuration file (none or empty: the current configuration's file
  * again), checks it and switches over to it. 1 when the new configuration is in

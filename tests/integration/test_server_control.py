@@ -105,7 +105,9 @@ class RunningServer(unittest.TestCase):
     def test_bad_reconfiguration_keeps_the_running_configuration(self):
         start = minimal_config("<pid-file/>\n<threads>6</threads>", level=5)
         # Level 2 would hide the level-4 rotation message below if it took effect.
-        bad = minimal_config("<pid-file/>\n<threads>3000</threads>", level=2)
+        # The same PID file named explicitly: releasing the rejected record must not
+        # delete the running server's file.
+        bad = minimal_config("<pid-file>tavelin.pid</pid-file>\n<threads>3000</threads>", level=2)
         with Server(start) as srv:
             srv.start()
             pid_text = srv.path("tavelin.pid").read_text()
@@ -191,6 +193,12 @@ class PidFile(unittest.TestCase):
                     self.assertFalse(path.exists(), "owned PID file left after a stop")
                 else:
                     self.assertEqual(path.read_text(), stale, "kept PID file removed or changed")
+
+    def test_pid_file_that_cannot_be_created_is_not_fatal(self):
+        with Server(minimal_config("<pid-file>no/such/dir/t.pid</pid-file>")) as srv:
+            srv.start()
+            self.assertIn('1 Main.CFG Failed to create PID file "no/such/dir/t.pid": (2) ', srv.log())
+            self.assertEqual(srv.stop(), 0)
 
     def test_unixroot_default_path(self):
         with Server(minimal_config("<pid-file/>")) as srv:

@@ -218,6 +218,39 @@ TEST_F(SrvConfigRead, NameResolution) {
     }
 }
 
+TEST_F(SrvConfigRead, NameResolutionHandover) {
+    struct Step {
+        const char* body;
+        size_t servers;
+        int hostsFirst;
+        std::vector<std::string> domains;
+    } steps[] = {
+        {"", 0, -1, {}},
+        {"<name-resolution><server>192.0.2.1</server><use-hosts-first>0</use-hosts-first>"
+         "<domain>a.example</domain></name-resolution>",
+         1, 0, {"a.example"}},
+        // Without servers neither the switch nor the domains change.
+        {"<name-resolution><use-hosts-first>1</use-hosts-first><domain>b.example</domain>"
+         "</name-resolution>",
+         0, 0, {"a.example"}},
+        // Servers without the switch turn hosts-first on; no domains clear them.
+        {"<name-resolution><server>192.0.2.1</server><server>192.0.2.2</server>"
+         "</name-resolution>",
+         2, 1, {}},
+    };
+    for (const auto& t : steps) {
+        ConfigPtr c(read(t.body));
+        ASSERT_TRUE(c) << t.body << ": " << messages();
+        srvApplyNameResolution(c.get());
+        const NameResolution& r = srvNameResolution();
+        EXPECT_EQ(r.servers.size(), t.servers) << t.body;
+        EXPECT_EQ(r.useHostsFirst, t.hostsFirst) << t.body;
+        EXPECT_EQ(r.domains, t.domains) << t.body;
+        EXPECT_TRUE(c->dnsServers.empty()) << "the record keeps no servers";
+        EXPECT_EQ(c->domains, nullptr) << "the record keeps no domains";
+    }
+}
+
 TEST(SrvParseDnsServer, Forms) {
     struct Case {
         const char* text;
