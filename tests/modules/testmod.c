@@ -50,7 +50,7 @@ typedef struct TestConfig {
 } TestConfig;
 
 static void say(const char* call) {
-    char text[128];
+    char text[256];
     snprintf(text, sizeof text, "%s: %s", TM_NAME, call);
     services->logText(&facility, 1, text);
 }
