@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tavtest import Server, minimal_config, run_tavelin, unique_ns  # noqa: E402
+from tavtest import Server, binary_dir, minimal_config, run_tavelin, unique_ns  # noqa: E402
 
 VERSION_LINE = "Tavelin server 2.1.6\n"
 USAGE = ("Tavelin server 2.1.6\n\nUsage: tavelin [-v|-c file|-k <stop|reconfig|rotate>]\nWhere:\n"
@@ -123,6 +123,36 @@ class RunningServer(unittest.TestCase):
             srv.wait_console("Log file rotation signal.")
             self.assertEqual(srv.stop(), 0)
             self.assertFalse(srv.path("tavelin.pid").exists(), "PID file left after a stop")
+
+    def test_failed_apply_on_reconfiguration_stops_the_server(self):
+        mods = binary_dir() / "tests" / "modules"
+        base = f"<pid-file/><module-dir>{mods}</module-dir><load-module>tm_gamma.so</load-module>"
+        with Server(minimal_config(base)) as srv:
+            srv.start()
+            srv.write_config(minimal_config(
+                base + "<module-gamma><fail-apply>yes</fail-apply></module-gamma>"))
+            self.assertEqual(srv.control("reconfig"), 0)
+            rc = srv.wait_exit()
+            self.assertEqual(rc, 0, f"exit code: got {rc}, want 0")
+            log = srv.log()
+            self.assertIn("Application of gamma module configuration failed.", log)
+            self.assertIn("Configuration application failed", log)
+            # The module was kept loaded across the switch and unloaded at the end.
+            inits = srv.console().count("gamma: init")
+            self.assertEqual(inits, 1, f"gamma initialised: got {inits} times, want 1")
+            self.assertIn("gamma: done", log)
+            self.assertFalse(srv.path("tavelin.pid").exists(), "PID file left after the stop")
+
+    def test_module_error_at_start_exits_3(self):
+        mods = binary_dir() / "tests" / "modules"
+        config = minimal_config(f"<module-dir>{mods}</module-dir><load-module>tm_needlog.so"
+                                "</load-module>")
+        with Server(config) as srv:
+            srv.start(ready=False)
+            rc = srv.wait_exit()
+            self.assertEqual(rc, 3, f"exit code: got {rc}, want 3")
+            self.assertIn("Module needlog depends on not loaded module log", srv.console())
+            self.assertIn("There is a serious configuration error", srv.console())
 
     def test_broken_xml_on_reconfiguration_keeps_running(self):
         with Server(minimal_config()) as srv:
