@@ -41,8 +41,15 @@ int aclRead(xmlNodePtr element, IpMap* map);
 
 int sockClose(int socket);
 int sockPeerIsSelf(int socket);
-/* Directory of local sockets: TAVELIN_SOCKET_DIR, else a safe default. */
+/* Directory of local sockets: TAVELIN_SOCKET_DIR as set, else a default that is
+ * created when missing and must be a real directory of the effective user that no
+ * one else may write: "/run/tavelin" (0755) for root, "$XDG_RUNTIME_DIR/tavelin" or
+ * "/tmp/tavelin-<uid>" (0700) for others. None when the default is not safe. The
+ * text stays valid for the life of the process. */
 const char* localSockDir(void);
+/* "\socket\X" (or "/socket/X", or just "X") -> <socket dir>/X. Sub-directories are
+ * allowed; empty, "." and ".." parts, a name of 100 characters or more and a path
+ * that does not fit sun_path are refused (0). */
 int localSockAddr(const char* name, struct sockaddr_un* out);
 
 #ifdef __cplusplus

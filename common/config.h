@@ -25,7 +25,9 @@ extern "C" {
 typedef void (*CfgSink)(unsigned level, const char* text);
 void cfgSetSink(CfgSink sink); /* none: messages are printed on standard output */
 
-/* Document or none; *root receives the root element. The caller frees with cfgFree. */
+/* Document or none; *root receives the root element. The caller frees with cfgFree.
+ * A load reads at most 8 MiB (all files and external entities together); errors
+ * inside included files refuse the load as well. */
 xmlDocPtr cfgLoad(const char* path, const char* rootName, xmlNodePtr* root);
 void cfgFree(xmlDocPtr doc);
 
