@@ -162,6 +162,20 @@ TEST_F(ConfigTest, SyntaxErrorNamesFileAndLineWithoutLineFeed) {
     EXPECT_NE(' ', text.back());
 }
 
+TEST_F(ConfigTest, LongTextsAreCutOnlyForParseErrors) {
+    const std::string tag(600, 't');
+    write("long.xml", "<server><" + tag + "></c></server>");
+    EXPECT_EQ(nullptr, load("long.xml"));
+    ASSERT_FALSE(g_messages.empty());
+    EXPECT_EQ(511u, g_messages[0].text.size()) << g_messages[0].text;
+    EXPECT_EQ(0u, g_messages[0].text.rfind("Error parsing file: long.xml:1, ", 0));
+
+    g_messages.clear();
+    cfgErrorF(1, nullptr, "%s!", tag.c_str());
+    ASSERT_EQ(1u, g_messages.size());
+    EXPECT_EQ(tag + "!", g_messages[0].text) << "formatted messages are not cut";
+}
+
 TEST_F(ConfigTest, MissingFileIsLeftToTheCaller) {
     EXPECT_EQ(nullptr, load("nothing-here.xml"));
     EXPECT_EQ("", allMessages());
