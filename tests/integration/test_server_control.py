@@ -124,6 +124,15 @@ class RunningServer(unittest.TestCase):
             self.assertEqual(srv.stop(), 0)
             self.assertFalse(srv.path("tavelin.pid").exists(), "PID file left after a stop")
 
+    def test_reconfiguration_without_logging_keeps_the_log_settings(self):
+        with Server(minimal_config(level=5)) as srv:
+            srv.start()
+            srv.write_config(minimal_config("<threads>8</threads>", log_file=None))
+            self.assertEqual(srv.control("reconfig"), 0)
+            # Level 5 and the file stay in force.
+            srv.wait_log("Threads keep: 8, maximum: 16")
+            self.assertEqual(srv.stop(), 0)
+
     def test_failed_apply_on_reconfiguration_stops_the_server(self):
         mods = binary_dir() / "tests" / "modules"
         base = f"<pid-file/><module-dir>{mods}</module-dir><load-module>tm_gamma.so</load-module>"
