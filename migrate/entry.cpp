@@ -1,0 +1,291 @@
+/* migrate/entry -- tavmigr's start: command line, log, finding and reading the Weasel
+ * configuration (single-domain prompt or the per-domain files), then the store
+ * conversion and the recount. */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/config.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "migrate/migrate.h"
+#include "migrate/profile.h"
+
+namespace {
+
+/* Paths are limited to what the platform takes (4095 bytes on Linux). */
+constexpr size_t kPathMax = 4095;
+
+const char kUsage[] =
+    "Utility to migrate users from Weasel.\n\n"
+    "Usage: %s <-d path> [-s path] [-t <T|I|S>] [-m path]\n"
+    "Where:\n"
+    "  -d   Destination directory.\n"
+    "  -s   Directory where WEASEL.TNI or WEASEL.INI is located.\n"
+    "       Default is current directory.\n"
+    "  -t   T - use WEASEL.TNI\n"
+    "       I - use WEASEL.INI\n"
+    "       S - Don't port anything, just count the used space in the destination\n"
+    "           path and update the corresponding data\n"
+    "       By default, the first found in order is used: WEASEL.TNI, WEASEL.INI.\n"
+    "  -m   Location of Weasel's mail root on this machine.\n"
+    "       Default is [$SYS] MailRoot of the configuration, with \\ read as /.\n";
+
+/* Leading white space skipped, trailing white space and backslashes removed; empty
+ * when nothing is left. */
+std::string cleanArgument(const char* text) {
+    while (*text && isspace(static_cast<unsigned char>(*text))) text++;
+    std::string s(text);
+    while (!s.empty() && (isspace(static_cast<unsigned char>(s.back())) || s.back() == '\\'))
+        s.pop_back();
+    return s;
+}
+
+/* A relative path given on the command line means the directory current at start,
+ * also after the change into the source directory. */
+std::string absoluteFromStart(const std::string& path, const std::string& start) {
+    if (path.empty() || path[0] == '/' || start.empty()) return path;
+    return start + "/" + path;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void xmlSink(unsigned level, const char* text) {
+    logText(&migrLogXml, level, text);
+}
+
+/* Asks for the target domain of a single-domain installation; empty = none. */
+std::string promptDomain() {
+    for (;;) {
+        fputs("Enter the name of the target domain: ", stdout);
+        fflush(stdout);
+        std::string line;
+        int c;
+        bool any = false;
+        while ((c = fgetc(stdin)) != EOF) {
+            any = true;
+            if (c == '\n') break;
+            if (line.size() < 511) line.push_back(static_cast<char>(c));
+        }
+        if (!any) return std::string();
+        while (!line.empty() && static_cast<unsigned char>(line.back()) < 33) line.pop_back();
+        if (line.empty()) return std::string();
+        if (isDomainName(static_cast<int>(line.size()), line.c_str())) return line;
+        fputs("The entered name cannot be used as a domain name.\n", stdout);
+        fflush(stdout);
+    }
+}
+
+/* Reads the domains of a multi-domain installation; false when any one fails. */
+bool readDomains(const ProfileReader* main, const ProfileOps* ops) {
+    uint32_t length = 0;
+    char* list = profGetData(main, "$SYS", "Domains", &length);
+    logPrintf(&migrLogMain, 4, "Multi-domain mode");
+    if (!list) {
+        logPrintf(&migrLogMain, 0, "Cannot read $SYS/Domains value");
+        return false;
+    }
+    std::vector<std::string> names = profSplitList(list, length);
+    free(list);
+    if (names.empty()) {
+        logPrintf(&migrLogMain, 0, "There are no domains in the configuration");
+        return false;
+    }
+    for (const std::string& name : names) {
+        if (!migrNameIsSafe(name)) {
+            logPrintf(&migrLogMain, 1,
+                      "Domain name \"%s\" refused: it holds \"..\", \"/\" or \"\\\"", name.c_str());
+            continue;
+        }
+        std::string dir = migrFindNoCase(migrState.mailRoot, name).value_or(migrState.mailRoot + "/" + name);
+        std::string file = std::string("DOMAIN.") + ops->kind;
+        std::string path = migrFindNoCase(dir, file).value_or(dir + "/" + file);
+        if (path.size() >= kPathMax) {
+            logPrintf(&migrLogMain, 0, "Cannot build path to configuration for %s", name.c_str());
+            return false;
+        }
+        ProfileReader reader;
+        if (!profOpen(&reader, ops, path.c_str())) {
+            logPrintf(&migrLogMain, 0, "Cannot open %s", path.c_str());
+            return false;
+        }
+        std::unique_ptr<WeaselDomain> domain = weaselReadDomain(&reader, name.c_str());
+        profClose(&reader);
+        if (!domain) return false;
+        migrState.domains.push_back(std::move(domain));
+    }
+    return !migrState.domains.empty();
+}
+
+int run(int argc, char** argv) {
+    std::string destination, source, mailRootOption;
+    char type = ' ';
+    bool typeBad = false;
+    int option;
+    opterr = 0;
+    while ((option = getopt(argc, argv, "s:d:t:m:")) != -1) {
+        switch (option) {
+        case 'd': {
+            std::string v = cleanArgument(optarg);
+            if (!v.empty()) destination = v;
+            break;
+        }
+        case 's': {
+            std::string v = cleanArgument(optarg);
+            if (!v.empty()) source = v;
+            break;
+        }
+        case 'm': {
+            std::string v = cleanArgument(optarg);
+            if (!v.empty()) mailRootOption = v;
+            break;
+        }
+        case 't': {
+            char c = static_cast<char>(toupper(static_cast<unsigned char>(optarg[0])));
+            if (c == 'T' || c == 'I' || c == 'S')
+                type = c;
+            else
+                typeBad = true;
+            break;
+        }
+        default:
+            typeBad = true;
+            break;
+        }
+    }
+    if (destination.empty() || typeBad) {
+        const char* name = argv[0] ? argv[0] : "tavmigr";
+        const char* slash = strrchr(name, '/');
+        const char* backslash = strrchr(name, '\\');
+        if (slash && (!backslash || slash > backslash)) name = slash + 1;
+        else if (backslash) name = backslash + 1;
+        printf(kUsage, name);
+        return 1;
+    }
+
+    char cwd[kPathMax + 1];
+    std::string start = getcwd(cwd, sizeof cwd) ? cwd : "";
+    destination = absoluteFromStart(destination, start);
+    mailRootOption = absoluteFromStart(mailRootOption, start);
+
+    if (!source.empty() && chdir(source.c_str()) != 0) {
+        logPrintf(&migrLogMain, 0, "Unable to change directory to %s", source.c_str());
+        return 1;
+    }
+    if (!isDirectory(destination)) {
+        if (mkdir(destination.c_str(), 0777) != 0) {
+            logPrintf(&migrLogMain, 0, "Unable to create destination directory %s", destination.c_str());
+            return 1;
+        }
+        logPrintf(&migrLogMain, 4, "Destination directory created: %s", destination.c_str());
+    }
+    migrState.destination = destination;
+
+    if (type == 'S') {
+        recountStorage(destination.c_str());
+        return 0;
+    }
+
+    const ProfileOps* ops = nullptr;
+    std::string file;
+    if (type == 'T' || type == 'I') {
+        const char* name = type == 'T' ? "WEASEL.TNI" : "WEASEL.INI";
+        std::optional<std::string> found = migrFindNoCase("", name);
+        if (!found) {
+            logPrintf(&migrLogMain, 0, "%s not found", name);
+            return 2;
+        }
+        file = *found;
+        ops = type == 'T' ? &tniProfileOps : &iniProfileOps;
+    } else if (std::optional<std::string> tni = migrFindNoCase("", "WEASEL.TNI")) {
+        file = *tni;
+        ops = &tniProfileOps;
+    } else if (std::optional<std::string> ini = migrFindNoCase("", "WEASEL.INI")) {
+        file = *ini;
+        ops = &iniProfileOps;
+    } else {
+        logPrintf(&migrLogMain, 0, "WEASEL.TNI/WEASEL.INI not found");
+        return 2;
+    }
+
+    ProfileReader reader;
+    if (!profOpen(&reader, ops, file.c_str())) {
+        logPrintf(&migrLogMain, 0, "Cannot open %s", file.c_str());
+        return 3;
+    }
+    logPrintf(&migrLogMain, 3, "Getting configuration data from %s", file.c_str());
+
+    char mailRoot[258];
+    profQueryString(&reader, "$SYS", "MailRoot", nullptr, mailRoot, sizeof mailRoot);
+    mailRoot[sizeof mailRoot - 1] = '\0';
+    size_t rootLength = strlen(mailRoot);
+    while (rootLength > 0 && mailRoot[rootLength - 1] == '\\') mailRoot[--rootLength] = '\0';
+    if (rootLength == 0) {
+        logPrintf(&migrLogMain, 0, "Key [$SYS]/MailRoot is not specified");
+        profClose(&reader);
+        return 3;
+    }
+    if (!mailRootOption.empty()) {
+        migrState.mailRoot = mailRootOption;
+    } else {
+        std::string native(mailRoot);
+        pathToNative(native.data());
+        while (native.size() > 1 && native.back() == '/') native.pop_back();
+        migrState.mailRoot = native;
+    }
+    if (!isDirectory(migrState.mailRoot)) {
+        if (mailRootOption.empty())
+            logPrintf(&migrLogMain, 0,
+                      "Mail root %s ([$SYS]/MailRoot %s) does not exist on this machine; "
+                      "give its location with -m path",
+                      migrState.mailRoot.c_str(), mailRoot);
+        else
+            logPrintf(&migrLogMain, 0, "Mail root %s (-m) does not exist", migrState.mailRoot.c_str());
+        profClose(&reader);
+        return 1;
+    }
+
+    bool haveDomains = false;
+    if (profGetU32(&reader, "$SYS", "MultiDomainEnabled", 0) == 0) {
+        logPrintf(&migrLogMain, 4, "Single domain mode");
+        migrState.singleDomain = true;
+        std::string name = promptDomain();
+        if (!name.empty()) {
+            std::unique_ptr<WeaselDomain> domain = weaselReadDomain(&reader, name.c_str());
+            if (domain) {
+                migrState.domains.push_back(std::move(domain));
+                haveDomains = true;
+            }
+        }
+    } else {
+        haveDomains = readDomains(&reader, ops);
+        if (!haveDomains) migrState.domains.clear();
+    }
+    profClose(&reader);
+
+    if (!haveDomains) return 3;
+    logPrintf(&migrLogMain, 4, "The list of domains and users was successfully read");
+    migrateStore();
+    migrState.domains.clear();
+    recountStorage(destination.c_str());
+    return 0;
+}
+
+} // namespace
+
+int migrMain(int argc, char** argv) {
+    logInit(nullptr);
+    logSetup("tavmigr.log", 1, 5, 0, 1073741824ULL);
+    cfgSetSink(xmlSink);
+    int code = run(argc, argv);
+    logDone();
+    return code;
+}

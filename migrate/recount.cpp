@@ -1,0 +1,175 @@
+/* migrate/recount -- recountStorage: adds up the message files that each user's
+ * mailboxes list and records the total as the "storage_used" line of user.dat.
+ * Reads storage.dat, list.dat and the messages; rewrites only user.dat. */
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "migrate/migrate.h"
+
+namespace {
+
+/* Directories of users still being built by an interrupted migration. */
+constexpr char kTempPrefix[] = ".tavmigr-tmp-";
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* Reads one line without its line end; false at the end of the file. */
+bool readLine(FILE* file, std::string* line) {
+    line->clear();
+    int c;
+    bool any = false;
+    while ((c = getc(file)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        line->push_back(static_cast<char>(c));
+    }
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return any;
+}
+
+uint64_t mailboxTotal(const std::string& mailboxDir) {
+    std::string listPath = mailboxDir + "/list.dat";
+    FILE* list = fopen(listPath.c_str(), "r");
+    if (!list) return 0;
+    uint64_t total = 0;
+    std::string line;
+    readLine(list, &line); /* header */
+    while (readLine(list, &line)) {
+        unsigned long uid = strtoul(line.c_str(), nullptr, 10);
+        std::string path = mailboxDir + "/" + migrBase36(static_cast<uint32_t>(uid)) + ".eml";
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+    }
+    fclose(list);
+    return total;
+}
+
+void recountUser(const std::string& userDir) {
+    std::string storagePath = userDir + "/storage.dat";
+    FILE* storage = fopen(storagePath.c_str(), "r");
+    if (!storage) return;
+    uint64_t total = 0;
+    std::string line;
+    readLine(storage, &line); /* header */
+    while (readLine(storage, &line)) {
+        while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        unsigned long validity;
+        long long size;
+        char word[2];
+        /* Three fields make a mailbox line; anything else ends the list. */
+        if (sscanf(line.c_str(), "%lu %lld %1s", &validity, &size, word) != 3) break;
+        std::string mailboxDir = userDir + "/" + migrBase36(static_cast<uint32_t>(validity));
+        uint64_t mailbox = mailboxTotal(mailboxDir);
+        logPrintf(&migrLogSpace, 4, "%llu bytes in mailbox %s", static_cast<unsigned long long>(mailbox),
+                  mailboxDir.c_str());
+        total += mailbox;
+    }
+    fclose(storage);
+
+    std::string userPath = userDir + "/user.dat";
+    std::vector<std::string> lines;
+    mode_t mode = 0600;
+    if (FILE* user = fopen(userPath.c_str(), "r")) {
+        struct stat st;
+        if (fstat(fileno(user), &st) == 0) mode = st.st_mode & 07777;
+        while (readLine(user, &line))
+            if (!line.empty()) lines.push_back(line);
+        fclose(user);
+    }
+    bool hadLine = false;
+    long long previous = 0;
+    std::string text;
+    for (const std::string& l : lines) {
+        if (l.compare(0, 13, "storage_used ") == 0) {
+            hadLine = true;
+            previous = strtoll(l.c_str() + 13, nullptr, 10);
+            continue;
+        }
+        text += l;
+        text += '\n';
+    }
+    char last[64];
+    snprintf(last, sizeof last, "storage_used %llu\n", static_cast<unsigned long long>(total));
+    text += last;
+
+    /* Written beside and renamed over, so an interruption never loses the password. */
+    std::string temp = userPath + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    bool ok = fd >= 0;
+    if (ok) {
+        fchmod(fd, mode);
+        size_t at = 0;
+        while (ok && at < text.size()) {
+            ssize_t n = write(fd, text.data() + at, text.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else at += static_cast<size_t>(n);
+        }
+        if (close(fd) != 0) ok = false;
+        if (ok && rename(temp.c_str(), userPath.c_str()) != 0) ok = false;
+        if (!ok) unlink(temp.c_str());
+    }
+    volatile char* p = text.data();
+    for (size_t i = 0; i < text.size(); i++) p[i] = 0;
+    for (std::string& l : lines) {
+        volatile char* q = l.data();
+        for (size_t i = 0; i < l.size(); i++) q[i] = 0;
+    }
+    if (!ok) logPrintf(&migrLogSpace, 1, "Cannot create %s", userPath.c_str());
+
+    if (!hadLine || previous == static_cast<long long>(total))
+        logPrintf(&migrLogSpace, 4, "%llu bytes in user directory %s", static_cast<unsigned long long>(total),
+                  userDir.c_str());
+    else
+        logPrintf(&migrLogSpace, 3, "%llu bytes (was: %lld) in user directory %s",
+                  static_cast<unsigned long long>(total), previous, userDir.c_str());
+}
+
+void recountDomain(const std::string& domainDir) {
+    DIR* d = opendir(domainDir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        if (strncmp(e->d_name, kTempPrefix, sizeof kTempPrefix - 1) == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string& name : names) {
+        std::string path = domainDir + "/" + name;
+        if (isDirectory(path)) recountUser(path);
+    }
+}
+
+} // namespace
+
+void recountStorage(const char* destination) {
+    DIR* d = opendir(destination);
+    if (!d) {
+        logPrintf(&migrLogSpace, 1, "Cannot read directory %s", destination);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (isDomainName(-1, e->d_name)) names.emplace_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : names) {
+        std::string path = std::string(destination) + "/" + name;
+        if (isDirectory(path)) recountDomain(path);
+    }
+}

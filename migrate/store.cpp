@@ -1,0 +1,835 @@
+/* migrate/store -- migrateStore and copyMessage: writes the domains, users, mailboxes
+ * and messages read from Weasel into the mail store under the destination directory.
+ * Each user is built under a temporary name in its domain directory and renamed into
+ * place when complete, so an interrupted run never leaves a half-copied user.
+ * One thread; the copy buffers and the run statistics are file-level state. */
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/config.h"
+#include "common/log.h"
+#include "migrate/migrate.h"
+
+namespace {
+
+/* Paths are limited to what the platform takes (4095 bytes on Linux); the domain and
+ * user limits leave room for the names below them, as the store layout needs. */
+constexpr size_t kPathMax = 4095;
+constexpr size_t kDomainPathMax = kPathMax - 10;
+constexpr size_t kUserPathMax = kPathMax - 13;
+constexpr int kFolderDepthMax = 255;
+constexpr size_t kMailboxNameMax = 65534;
+constexpr size_t kCopyBuffer = 1 << 20;
+constexpr char kTempPrefix[] = ".tavmigr-tmp-";
+
+/* What one run did, for the summary. */
+struct Stats {
+    unsigned long domains = 0, domainsExisting = 0, domainsFailed = 0, domainsRefused = 0;
+    unsigned long users = 0, usersExisting = 0, usersFailed = 0, usersRefused = 0;
+    unsigned long usersNoActive = 0, usersNoSource = 0, usersRedone = 0;
+    unsigned long mailboxes = 0, messages = 0;
+    unsigned long long bytes = 0;
+    unsigned long messagesMissing = 0, messagesFailed = 0, messagesEmpty = 0,
+                  messagesBadName = 0, messagesPathLong = 0;
+    unsigned long foldersBadName = 0, foldersTooDeep = 0, foldersFailed = 0;
+    unsigned long vcardsFailed = 0, filesFailed = 0;
+};
+Stats stats;
+
+/* Test seam: TAVMIGR_TEST_STALL_AFTER=n stops the process (until it is killed)
+ * after the n-th copied message, so a test can interrupt a user deterministically. */
+unsigned long stallAfter = 0;
+unsigned long copiedCount = 0;
+
+struct MessageEntry {
+    uint32_t uid;
+    uint32_t flags;
+    uint64_t size;
+    std::string source; /* the file name as listed in imap.xml; empty for loose files */
+};
+
+struct MessageList {
+    std::vector<MessageEntry> entries;
+    uint32_t nextUid = 1;
+    std::unordered_set<uint32_t> used;
+
+    MessageList() { entries.reserve(128); }
+    void add(uint32_t uid, uint32_t flags, uint64_t size, std::string source) {
+        entries.push_back({uid, flags, size, std::move(source)});
+        used.insert(uid);
+        if (uid != UINT32_MAX && uid + 1 > nextUid) nextUid = uid + 1;
+    }
+};
+
+struct MailboxEntry {
+    uint32_t validity;
+    uint64_t size;
+    std::string name;
+};
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* Writes a whole small file; exclusive refuses an existing one. A failed write
+ * removes what was created. */
+bool writeFile(const std::string& path, const std::string& content, mode_t mode, bool exclusive) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    int fd = open(path.c_str(), flags, mode);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, content.data(), content.size());
+    if (close(fd) != 0) ok = false;
+    if (!ok) unlink(path.c_str());
+    return ok;
+}
+
+void wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.size(); i++) p[i] = 0;
+    s.clear();
+}
+
+/* Names of one directory by lower-cased name, read on the first miss only. */
+class NoCaseDir {
+public:
+    explicit NoCaseDir(std::string dir) : dir_(std::move(dir)) {}
+    const std::string& dir() const { return dir_; }
+
+    /* The entry whose name equals name ignoring ASCII case, or none. */
+    const std::string* find(std::string_view name) {
+        load();
+        auto it = names_.find(lower(name));
+        return it == names_.end() ? nullptr : &it->second;
+    }
+
+    static std::string lower(std::string_view s) {
+        std::string l(s);
+        for (char& c : l)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return l;
+    }
+
+private:
+    void load() {
+        if (loaded_) return;
+        loaded_ = true;
+        DIR* d = opendir(dir_.c_str());
+        if (!d) return;
+        while (struct dirent* e = readdir(d)) names_.emplace(lower(e->d_name), e->d_name);
+        closedir(d);
+    }
+
+    std::string dir_;
+    bool loaded_ = false;
+    std::unordered_map<std::string, std::string> names_;
+};
+
+/* The copy buffers: the output holds a whole converted input block (at most two
+ * bytes for each input byte). */
+char* inBuffer() {
+    static std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+    return buffer.get();
+}
+char* outBuffer() {
+    static std::unique_ptr<char[]> buffer(new char[2 * kCopyBuffer]);
+    return buffer.get();
+}
+
+/* Copies from an open source descriptor (closed here); see copyMessage. */
+uint64_t copyFromFd(int in, const char* destination) {
+    int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        logPrintf(&migrLogMain, 1, "Unable to create destination file %s", destination);
+        close(in);
+        return 0;
+    }
+    char* ib = inBuffer();
+    char* ob = outBuffer();
+    uint64_t size = 0;
+    bool lastWasCr = false, ok = true;
+    for (;;) {
+        ssize_t n = read(in, ib, kCopyBuffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        const char* p = ib;
+        const char* end = ib + n;
+        size_t o = 0;
+        while (p < end) {
+            const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (!lf) {
+                size_t rest = static_cast<size_t>(end - p);
+                memcpy(ob + o, p, rest);
+                o += rest;
+                lastWasCr = end[-1] == '\r';
+                break;
+            }
+            size_t segment = static_cast<size_t>(lf - p);
+            memcpy(ob + o, p, segment);
+            o += segment;
+            bool cr = segment ? p[segment - 1] == '\r' : lastWasCr;
+            if (!cr) ob[o++] = '\r';
+            ob[o++] = '\n';
+            lastWasCr = false;
+            p = lf + 1;
+        }
+        if (!writeAll(out, ob, o)) {
+            ok = false;
+            break;
+        }
+        size += o;
+    }
+    struct stat st;
+    if (ok && fstat(in, &st) == 0) {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        futimens(out, times);
+    }
+    close(in);
+    if (close(out) != 0) ok = false;
+    if (!ok) {
+        logPrintf(&migrLogMain, 1, "Unable to write destination file %s", destination);
+        unlink(destination);
+        return 0;
+    }
+    return size;
+}
+
+/* One user being migrated. */
+class UserRun {
+public:
+    UserRun(const WeaselDomain& domain, const WeaselUser& user, std::string source,
+            std::string work)
+        : domain_(domain), user_(user), src_(std::move(source)), work_(std::move(work)),
+          srcDir_(src_) {}
+
+    /* Builds the whole user in the work directory; false when the user must not be
+     * put into place. */
+    bool build();
+
+private:
+    void readImap();
+    void walk(xmlNodePtr parent, const std::string& prefix, int depth);
+    void folder(xmlNodePtr mbox, const std::string& name, bool isInbox);
+    uint32_t takeValidity(const char* attribute, const std::string& name);
+    void copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageList& list,
+                    bool isInbox, uint64_t* total);
+    void completeInbox();
+    bool writeList(const std::string& mailboxDir, const MessageList& list);
+    void writeStorage();
+    bool writeUserDat();
+    void writeVcard();
+
+    const WeaselDomain& domain_;
+    const WeaselUser& user_;
+    std::string src_, work_;
+    NoCaseDir srcDir_;
+    std::unique_ptr<NoCaseDir> imapDir_;
+
+    uint32_t counter_ = 2;
+    std::unordered_set<uint32_t> validities_;
+    MessageList inbox_;
+    bool inboxSeen_ = false;
+    uint32_t inboxValidity_ = 1;
+    uint64_t inboxTotal_ = 0;
+    std::vector<MailboxEntry> mailboxes_;
+    bool imapRead_ = false;
+    bool haveSubscribe_ = false;
+    std::vector<std::string> subscriptions_;
+};
+
+bool UserRun::build() {
+    mailboxes_.reserve(128);
+    if (src_.size() + strlen("/imap/imap.xml") > kPathMax) {
+        logPrintf(&migrLogMain, 1, "Cannot build path %s\\imap\\imap.xml", src_.c_str());
+    } else {
+        readImap();
+        completeInbox();
+        writeStorage();
+    }
+    if (!writeUserDat()) return false;
+    if (user_.realName || user_.comments) writeVcard();
+    return true;
+}
+
+void UserRun::readImap() {
+    std::optional<std::string> imap = migrFindNoCase(src_, "imap");
+    if (!imap) return;
+    imapDir_ = std::make_unique<NoCaseDir>(*imap);
+    std::optional<std::string> path = migrFindNoCase(*imap, "imap.xml");
+    if (!path) return;
+    xmlNodePtr root = nullptr;
+    xmlDocPtr doc = cfgLoad(path->c_str(), "home", &root);
+    if (!doc) {
+        logPrintf(&migrLogMain, 2, "Cannot read %s: the folders are not migrated, the messages of the user directory go to INBOX",
+                  path->c_str());
+        return;
+    }
+    imapRead_ = true;
+    logPrintf(&migrLogMain, 5, "Read %s", path->c_str());
+    walk(root, std::string(), 1);
+    if (xmlNodePtr subscribe = cfgChild(root, "subscribe")) {
+        haveSubscribe_ = true;
+        for (xmlNodePtr item = cfgChild(subscribe, "item"); item; item = cfgNext(item, "item")) {
+            const char* text = cfgText(item);
+            std::string name;
+            if (text && migrMutf7ToUtf8(text, &name)) subscriptions_.push_back(std::move(name));
+        }
+    }
+    cfgFree(doc);
+}
+
+/* Depth first, in document order; prefix is the parent's mailbox name (empty for the
+ * top level). */
+void UserRun::walk(xmlNodePtr parent, const std::string& prefix, int depth) {
+    for (xmlNodePtr vdir = cfgChild(parent, "vdir"); vdir; vdir = cfgNext(vdir, "vdir")) {
+        const char* raw = cfgText(cfgChild(vdir, "name"));
+        std::string level;
+        bool named = raw && migrMutf7ToUtf8(raw, &level);
+        std::string name = !named ? prefix : prefix.empty() ? level : prefix + "/" + level;
+        if (named && name.size() > kMailboxNameMax) {
+            logPrintf(&migrLogMain, 2, "Folder name of %lu bytes is too long: folder skipped",
+                      static_cast<unsigned long>(name.size()));
+            stats.foldersBadName++;
+            continue;
+        }
+        xmlNodePtr mbox = cfgChild(vdir, "mbox");
+        if (!named) {
+            if (mbox) {
+                logPrintf(&migrLogMain, 2, "Folder name \"%s\" in %s cannot be converted: folder skipped",
+                          raw ? raw : "", src_.c_str());
+                stats.foldersBadName++;
+            }
+        } else if (mbox) {
+            folder(mbox, name, depth == 1 && strcasecmp(level.c_str(), "INBOX") == 0);
+        }
+        if (cfgChild(vdir, "vdir")) {
+            if (depth >= kFolderDepthMax) {
+                logPrintf(&migrLogMain, 2, "Folders below %s are nested deeper than %d levels: skipped",
+                          name.c_str(), kFolderDepthMax);
+                stats.foldersTooDeep++;
+                continue;
+            }
+            /* Children of a folder whose name cannot be converted go under its parent. */
+            walk(vdir, name, depth + 1);
+        }
+    }
+}
+
+uint32_t UserRun::takeValidity(const char* attribute, const std::string& name) {
+    uint32_t v;
+    if (attribute) {
+        v = static_cast<uint32_t>(strtoul(attribute, nullptr, 10));
+        if (v >= counter_) counter_ = v + 1;
+        /* Two folders in one directory would overwrite each other's messages. */
+        if (v == 0 || validities_.count(v)) {
+            uint32_t given = counter_++;
+            logPrintf(&migrLogMain, 2, "Folder %s: UID validity %lu is used already, the folder gets %lu",
+                      name.c_str(), static_cast<unsigned long>(v), static_cast<unsigned long>(given));
+            v = given;
+        }
+    } else {
+        v = counter_++;
+    }
+    validities_.insert(v);
+    return v;
+}
+
+void UserRun::folder(xmlNodePtr mbox, const std::string& name, bool isInbox) {
+    uint32_t validity;
+    if (isInbox && inboxSeen_)
+        validity = inboxValidity_; /* a second top-level INBOX adds to the first */
+    else
+        validity = takeValidity(cfgAttr(mbox, "uid-validity"), isInbox ? "INBOX" : name);
+    if (isInbox) {
+        inboxSeen_ = true;
+        inboxValidity_ = validity;
+    }
+    std::string dir = work_ + "/" + migrBase36(validity);
+    if (dir.size() > kPathMax || (mkdir(dir.c_str(), 0777) != 0 && !(errno == EEXIST && isInbox))) {
+        logPrintf(&migrLogMain, 1, "Unable to create directory %s", dir.c_str());
+        stats.foldersFailed++;
+        return;
+    }
+    MessageList local;
+    MessageList& list = isInbox ? inbox_ : local;
+    if (const char* next = cfgAttr(mbox, "uid-next")) {
+        uint32_t n = static_cast<uint32_t>(strtoul(next, nullptr, 10));
+        if (n > list.nextUid) list.nextUid = n;
+    }
+    uint64_t total = 0;
+    for (xmlNodePtr msg = cfgChild(mbox, "msg"); msg; msg = cfgNext(msg, "msg"))
+        copyListed(msg, dir, list, isInbox, &total);
+    if (isInbox) {
+        inboxTotal_ += total;
+        return;
+    }
+    mailboxes_.push_back({validity, total, name});
+    writeList(dir, list);
+}
+
+void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageList& list,
+                         bool isInbox, uint64_t* total) {
+    const char* text = cfgText(msg);
+    std::string file = text ? text : "";
+    if (file.empty() || !migrNameIsSafe(file)) {
+        logPrintf(&migrLogMain, 2, "Message file name \"%s\" in %s refused", file.c_str(), src_.c_str());
+        stats.messagesBadName++;
+        return;
+    }
+    const char* uidText = cfgAttr(msg, "uid");
+    const char* flagsText = cfgAttr(msg, "flags");
+    uint32_t uid = uidText ? static_cast<uint32_t>(strtoul(uidText, nullptr, 10)) : 0;
+    uint32_t flags = flagsText ? static_cast<uint32_t>(strtoul(flagsText, nullptr, 0)) : 0;
+    /* A missing or repeated UID would overwrite another message's file. */
+    if (uid == 0 || list.used.count(uid)) uid = list.nextUid;
+
+    NoCaseDir* dir = isInbox ? &srcDir_ : imapDir_.get();
+    std::string source = dir->dir() + "/" + file;
+    std::string destination = mailboxDir + "/" + migrBase36(uid) + ".eml";
+    if (source.size() > kPathMax || destination.size() > kPathMax) {
+        stats.messagesPathLong++;
+        return;
+    }
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 && errno == ENOENT) {
+        if (const std::string* actual = dir->find(file)) {
+            source = dir->dir() + "/" + *actual;
+            in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+    }
+    if (in < 0) {
+        logPrintf(&migrLogMain, 1, "Unable to open source file %s", source.c_str());
+        stats.messagesMissing++;
+        return;
+    }
+    uint64_t size = copyFromFd(in, destination.c_str());
+    if (size == 0) {
+        /* An empty source leaves an empty file; a failed copy has removed its own. */
+        if (exists(destination)) {
+            unlink(destination.c_str());
+            stats.messagesEmpty++;
+        } else {
+            stats.messagesFailed++;
+        }
+        return;
+    }
+    list.add(uid, flags, size, std::move(file));
+    *total += size;
+    stats.messages++;
+    stats.bytes += size;
+    if (stallAfter && ++copiedCount == stallAfter) {
+        fprintf(stderr, "tavmigr: stalled for the test after %lu messages\n", copiedCount);
+        fflush(stderr);
+        for (;;) pause();
+    }
+}
+
+void UserRun::completeInbox() {
+    if (!inboxSeen_) {
+        inboxValidity_ = validities_.count(1) ? counter_++ : 1;
+        validities_.insert(inboxValidity_);
+    }
+    std::string dir = work_ + "/" + migrBase36(inboxValidity_);
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        logPrintf(&migrLogMain, 1, "Unable to create directory %s", dir.c_str());
+        stats.foldersFailed++;
+        return;
+    }
+    std::unordered_set<std::string> listed;
+    for (const MessageEntry& e : inbox_.entries)
+        if (!e.source.empty()) listed.insert(NoCaseDir::lower(e.source));
+    std::vector<std::string> loose;
+    if (DIR* d = opendir(src_.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            size_t n = strlen(e->d_name);
+            if (n < 4 || strcasecmp(e->d_name + n - 4, ".MSG") != 0) continue;
+            if (listed.count(NoCaseDir::lower(e->d_name))) continue;
+            loose.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(loose.begin(), loose.end());
+    for (const std::string& name : loose) {
+        std::string source = src_ + "/" + name;
+        struct stat st;
+        if (stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        uint32_t uid = inbox_.nextUid;
+        std::string destination = dir + "/" + migrBase36(uid) + ".eml";
+        if (source.size() > kPathMax || destination.size() > kPathMax) {
+            stats.messagesPathLong++;
+            continue;
+        }
+        int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            logPrintf(&migrLogMain, 1, "Unable to open source file %s", source.c_str());
+            stats.messagesMissing++;
+            continue;
+        }
+        uint64_t size = copyFromFd(in, destination.c_str());
+        if (size == 0) {
+            if (exists(destination)) unlink(destination.c_str());
+            stats.messagesEmpty++;
+            continue;
+        }
+        inbox_.add(uid, 32, size, std::string());
+        inboxTotal_ += size;
+        stats.messages++;
+        stats.bytes += size;
+        if (stallAfter && ++copiedCount == stallAfter) {
+            fprintf(stderr, "tavmigr: stalled for the test after %lu messages\n", copiedCount);
+            fflush(stderr);
+            for (;;) pause();
+        }
+    }
+    mailboxes_.push_back({inboxValidity_, inboxTotal_, "INBOX"});
+    writeList(dir, inbox_);
+}
+
+bool UserRun::writeList(const std::string& mailboxDir, const MessageList& list) {
+    stats.mailboxes++;
+    std::string text;
+    text.reserve(32 + list.entries.size() * 24);
+    char line[80];
+    snprintf(line, sizeof line, "0:%lu\n\n", static_cast<unsigned long>(list.nextUid));
+    text += line;
+    for (const MessageEntry& e : list.entries) {
+        snprintf(line, sizeof line, "%lu %lu %llu\n", static_cast<unsigned long>(e.uid),
+                 static_cast<unsigned long>(e.flags), static_cast<unsigned long long>(e.size));
+        text += line;
+    }
+    std::string path = mailboxDir + "/list.dat";
+    if (!writeFile(path, text, 0666, false)) {
+        logPrintf(&migrLogMain, 1, "Unable to create message list file %s", path.c_str());
+        stats.filesFailed++;
+        return false;
+    }
+    return true;
+}
+
+void UserRun::writeStorage() {
+    std::string text;
+    char line[80];
+    snprintf(line, sizeof line, "0:%lu\n", static_cast<unsigned long>(counter_));
+    text += line;
+    for (const MailboxEntry& m : mailboxes_) {
+        snprintf(line, sizeof line, "%lu %llu ", static_cast<unsigned long>(m.validity),
+                 static_cast<unsigned long long>(m.size));
+        text += line;
+        text += m.name;
+        text += '\n';
+    }
+    if (imapRead_ && haveSubscribe_) {
+        text += "S\n";
+        for (const std::string& s : subscriptions_) {
+            text += s;
+            text += '\n';
+        }
+    }
+    std::string path = work_ + "/storage.dat";
+    if (!writeFile(path, text, 0666, false)) {
+        logPrintf(&migrLogMain, 1, "Unable to create storage description file %s", path.c_str());
+        stats.filesFailed++;
+    }
+}
+
+bool UserRun::writeUserDat() {
+    std::string text = "pswd_plain ";
+    if (user_.password) text += *user_.password;
+    text += '\n';
+    std::string flags;
+    if (strcasecmp(user_.name.c_str(), "postmaster") == 0) flags += " ADMIN";
+    if (user_.active == 0) flags += " DISABLED";
+    else if (user_.active == 3) flags += " LOCALCOPY";
+    if (!flags.empty()) text += "flags" + flags + "\n";
+    if (user_.active > 1 && user_.copyTo) text += "copy_to " + *user_.copyTo + "\n";
+    std::string path = work_ + "/user.dat";
+    /* The password is kept in clear text: only the owner may read the file. */
+    bool ok = writeFile(path, text, 0600, true);
+    wipe(text);
+    if (!ok) {
+        logPrintf(&migrLogMain, 1, "Cannot create %s", path.c_str());
+        stats.filesFailed++;
+    }
+    return ok;
+}
+
+void UserRun::writeVcard() {
+    std::string name, note, card = "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:";
+    bool ok = migrCodePageToUtf8(user_.realName ? *user_.realName : user_.name, &name);
+    if (ok && user_.comments) ok = migrCodePageToUtf8(*user_.comments, &note);
+    if (!ok) {
+        logPrintf(&migrLogMain, 2, "The vCard of %s@%s is not written: its text cannot be converted to UTF-8",
+                  user_.name.c_str(), domain_.name.c_str());
+        stats.vcardsFailed++;
+        return;
+    }
+    migrVcardEncode(name, 3, &card);
+    card += "\r\nEMAIL:" + user_.name + "@" + domain_.name + "\r\n";
+    if (user_.comments) {
+        card += "NOTE:";
+        migrVcardEncode(note, 5, &card);
+        card += "\r\n";
+    }
+    card += "END:VCARD\r\n";
+    std::string path = work_ + "/user.vcf";
+    if (!writeFile(path, card, 0666, false)) {
+        logPrintf(&migrLogMain, 1, "Cannot create %s", path.c_str());
+        stats.filesFailed++;
+    }
+}
+
+/* Where the user's Weasel files are: mail root/domain/user, or, for a single-domain
+ * installation, mail root/user (Weasel keeps them there). */
+std::string sourceUserDir(const WeaselDomain& domain, const WeaselUser& user) {
+    const std::string& root = migrState.mailRoot;
+    if (std::optional<std::string> d = migrFindNoCase(root, domain.name))
+        if (std::optional<std::string> u = migrFindNoCase(*d, user.name))
+            if (isDirectory(*u)) return *u;
+    if (migrState.singleDomain)
+        if (std::optional<std::string> u = migrFindNoCase(root, user.name))
+            if (isDirectory(*u)) return *u;
+    return std::string();
+}
+
+void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigned long domainCount,
+                 const WeaselUser& user, unsigned long number, const std::string& domainDir) {
+    logPrintf(&migrLogMain, 4, "Domain (%lu/%lu): %s, user (%lu/%lu): %s", domainNumber, domainCount,
+              domain.name.c_str(), number, static_cast<unsigned long>(domain.users.size()),
+              user.name.c_str());
+    if (!migrNameIsSafe(user.name)) {
+        logPrintf(&migrLogMain, 1, "User name \"%s\" refused: it holds \"..\", \"/\" or \"\\\"",
+                  user.name.c_str());
+        stats.usersRefused++;
+        return;
+    }
+    std::string source = sourceUserDir(domain, user);
+    if (source.empty()) {
+        source = migrState.mailRoot + "/" + domain.name + "/" + user.name;
+        if (source.size() <= kPathMax)
+            logPrintf(&migrLogMain, 2, "Source user directory %s not found: the user is migrated without mail",
+                      source.c_str());
+        stats.usersNoSource++;
+    }
+    if (source.size() > kPathMax) {
+        logPrintf(&migrLogMain, 1, "Cannot build path for the source user %s directory", user.name.c_str());
+        stats.usersFailed++;
+        return;
+    }
+    std::string destination = domainDir + "/" + user.name;
+    std::string work = domainDir + "/" + kTempPrefix + user.name;
+    if (work.size() > kUserPathMax) {
+        logPrintf(&migrLogMain, 1, "Cannot build path for the destination user %s directory",
+                  user.name.c_str());
+        stats.usersFailed++;
+        return;
+    }
+    if (exists(destination)) {
+        logPrintf(&migrLogMain, 3, "%s user directory exists - skip", destination.c_str());
+        stats.usersExisting++;
+        return;
+    }
+    if (exists(work)) {
+        std::error_code error;
+        std::filesystem::remove_all(work, error);
+        logPrintf(&migrLogMain, 2, "Removed %s left by an interrupted run; the user is migrated again",
+                  work.c_str());
+        stats.usersRedone++;
+    }
+    if (mkdir(work.c_str(), 0777) != 0) {
+        logPrintf(&migrLogMain, 1, "Unable to create user directory %s", destination.c_str());
+        stats.usersFailed++;
+        return;
+    }
+    if (user.activeMissing) {
+        logPrintf(&migrLogMain, 2, "User %s has no Active key: migrated disabled", user.name.c_str());
+        stats.usersNoActive++;
+    }
+    UserRun run(domain, user, source, work);
+    if (!run.build()) {
+        std::error_code error;
+        std::filesystem::remove_all(work, error);
+        stats.usersFailed++;
+        return;
+    }
+    if (rename(work.c_str(), destination.c_str()) != 0) {
+        logPrintf(&migrLogMain, 1, "Unable to rename %s to %s", work.c_str(), destination.c_str());
+        std::error_code error;
+        std::filesystem::remove_all(work, error);
+        stats.usersFailed++;
+        return;
+    }
+    stats.users++;
+}
+
+std::string replaceSpace(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        if (isspace(static_cast<unsigned char>(c))) c = '_';
+    return r;
+}
+
+void writeSubst(const WeaselDomain& domain, const std::string& domainDir) {
+    std::string path = domainDir + "/subst.dat";
+    if (exists(path)) {
+        logPrintf(&migrLogMain, 2, "File %s exists, substitution lists will not be ported", path.c_str());
+        return;
+    }
+    std::string text;
+    unsigned long number = 0;
+    for (const WeaselAlias& alias : domain.aliases) {
+        char head[40];
+        snprintf(head, sizeof head, "%lu %c", ++number, alias.flag == 1 ? '1' : '0');
+        text += head;
+        text += ' ' + replaceSpace(alias.name);
+        for (const std::string& target : alias.targets) text += ' ' + replaceSpace(target);
+        text += '\n';
+    }
+    if (!writeFile(path, text, 0666, true)) {
+        logPrintf(&migrLogMain, 1, "Unable to create substitution lists file: %s", path.c_str());
+        stats.filesFailed++;
+    }
+}
+
+void writeDomainAliases() {
+    std::string path = migrState.destination + "/domains.als";
+    if (exists(path)) {
+        logPrintf(&migrLogMain, 2, "File %s exists, domain aliases will not be ported", path.c_str());
+        return;
+    }
+    std::string text;
+    std::unordered_set<std::string> seen;
+    for (const auto& domain : migrState.domains) {
+        if (!domain->local || !migrNameIsSafe(domain->name)) continue;
+        seen.insert(NoCaseDir::lower(domain->name));
+        std::string local(domain->local->c_str()); /* up to the first NUL */
+        text += domain->name;
+        if (!local.empty() && seen.insert(NoCaseDir::lower(local)).second) text += ' ' + local;
+        text += '\n';
+    }
+    if (!writeFile(path, text, 0666, true)) {
+        logPrintf(&migrLogMain, 1, "Unable to create list of domain aliases: %s", path.c_str());
+        stats.filesFailed++;
+    }
+}
+
+void logSummary() {
+    const Stats& s = stats;
+    logPrintf(&migrLogMain, 4,
+              "Summary: %lu domains (%lu existed), %lu users migrated, %lu mailboxes, %lu messages, %llu bytes",
+              s.domains, s.domainsExisting, s.users, s.mailboxes, s.messages, s.bytes);
+    if (s.usersNoActive)
+        logPrintf(&migrLogMain, 4, "Summary: %lu users had no Active key and were migrated disabled",
+                  s.usersNoActive);
+    struct Item {
+        unsigned long count;
+        const char* what;
+    } skipped[] = {
+        {s.usersExisting, "users skipped: the user directory exists"},
+        {s.usersRefused, "users refused: the name holds \"..\", \"/\" or \"\\\""},
+        {s.usersFailed, "users not migrated: path or file error"},
+        {s.usersNoSource, "users without a source directory (migrated without mail)"},
+        {s.usersRedone, "users migrated again after an interrupted run"},
+        {s.domainsRefused, "domains refused: the name holds \"..\", \"/\" or \"\\\""},
+        {s.domainsFailed, "domains not migrated: the domain directory cannot be made"},
+        {s.foldersBadName, "folders skipped: the name cannot be converted or is too long"},
+        {s.foldersTooDeep, "folder trees skipped: nested too deeply"},
+        {s.foldersFailed, "folders skipped: the mailbox directory cannot be made"},
+        {s.messagesMissing, "messages skipped: the source file cannot be opened"},
+        {s.messagesFailed, "messages skipped: the destination cannot be written"},
+        {s.messagesEmpty, "messages skipped: the source file is empty"},
+        {s.messagesBadName, "messages skipped: the file name in imap.xml is empty or refused"},
+        {s.messagesPathLong, "messages skipped: the path is too long"},
+        {s.vcardsFailed, "vCards not written: the text cannot be converted"},
+        {s.filesFailed, "store files that could not be written"},
+    };
+    for (const Item& item : skipped)
+        if (item.count) logPrintf(&migrLogMain, 4, "Summary: %lu %s", item.count, item.what);
+}
+
+} // namespace
+
+uint64_t copyMessage(const char* source, const char* destination) {
+    int in = open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        logPrintf(&migrLogMain, 1, "Unable to open source file %s", source);
+        return 0;
+    }
+    return copyFromFd(in, destination);
+}
+
+void migrateStore() {
+    stats = Stats{};
+    copiedCount = 0;
+    const char* stall = getenv("TAVMIGR_TEST_STALL_AFTER");
+    stallAfter = stall ? strtoul(stall, nullptr, 10) : 0;
+
+    unsigned long count = static_cast<unsigned long>(migrState.domains.size());
+    unsigned long number = 0;
+    for (const auto& domainPtr : migrState.domains) {
+        const WeaselDomain& domain = *domainPtr;
+        logPrintf(&migrLogMain, 4, "Domain (%lu/%lu): %s", ++number, count, domain.name.c_str());
+        if (!migrNameIsSafe(domain.name)) {
+            logPrintf(&migrLogMain, 1, "Domain name \"%s\" refused: it holds \"..\", \"/\" or \"\\\"",
+                      domain.name.c_str());
+            stats.domainsRefused++;
+            continue;
+        }
+        std::string dir = migrState.destination + "/" + domain.name;
+        if (dir.size() > kDomainPathMax) {
+            logPrintf(&migrLogMain, 1, "Cannot build path for the domain %s directory", domain.name.c_str());
+            stats.domainsFailed++;
+            continue;
+        }
+        if (isDirectory(dir)) {
+            logPrintf(&migrLogMain, 3, "The domain directory exists: %s", dir.c_str());
+            stats.domainsExisting++;
+        } else if (mkdir(dir.c_str(), 0777) != 0) {
+            logPrintf(&migrLogMain, 1, "Unable to create domain directory %s", dir.c_str());
+            stats.domainsFailed++;
+            continue;
+        }
+        stats.domains++;
+        unsigned long userNumber = 0;
+        for (const WeaselUser& user : domain.users)
+            migrateUser(domain, number, count, user, ++userNumber, dir);
+        if (!domain.aliases.empty()) writeSubst(domain, dir);
+    }
+    writeDomainAliases();
+    logSummary();
+}
