@@ -283,7 +283,11 @@ int run(int argc, char** argv) {
 
 int migrMain(int argc, char** argv) {
     logInit(nullptr);
-    logSetup("tavmigr.log", 1, 5, 0, 1073741824ULL);
+    if (!logSetup("tavmigr.log", 1, 5, 0, 1073741824ULL)) {
+        /* Without a log file the console still shows every record. */
+        logSetup(nullptr, 1, 5, 0, 1073741824ULL);
+        logPrintf(&migrLogMain, 1, "Cannot open the log file tavmigr.log: logging to the console only");
+    }
     cfgSetSink(xmlSink);
     int code = run(argc, argv);
     logDone();

@@ -169,7 +169,7 @@ char* outBuffer() {
 }
 
 /* Copies from an open source descriptor (closed here); see copyMessage. */
-uint64_t copyFromFd(int in, const char* destination) {
+uint64_t copyFromFd(int in, const char* source, const char* destination) {
     int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
         logPrintf(&migrLogMain, 1, "Unable to create destination file %s", destination);
@@ -179,12 +179,13 @@ uint64_t copyFromFd(int in, const char* destination) {
     char* ib = inBuffer();
     char* ob = outBuffer();
     uint64_t size = 0;
-    bool lastWasCr = false, ok = true;
+    bool lastWasCr = false, ok = true, readFailed = false;
     for (;;) {
         ssize_t n = read(in, ib, kCopyBuffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
+            readFailed = true;
             break;
         }
         if (n == 0) break;
@@ -223,7 +224,10 @@ uint64_t copyFromFd(int in, const char* destination) {
     close(in);
     if (close(out) != 0) ok = false;
     if (!ok) {
-        logPrintf(&migrLogMain, 1, "Unable to write destination file %s", destination);
+        if (readFailed)
+            logPrintf(&migrLogMain, 1, "Unable to read source file %s", source);
+        else
+            logPrintf(&migrLogMain, 1, "Unable to write destination file %s", destination);
         unlink(destination);
         return 0;
     }
@@ -438,7 +442,7 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
         stats.messagesMissing++;
         return;
     }
-    uint64_t size = copyFromFd(in, destination.c_str());
+    uint64_t size = copyFromFd(in, source.c_str(), destination.c_str());
     if (size == 0) {
         /* An empty source leaves an empty file; a failed copy has removed its own. */
         if (exists(destination)) {
@@ -501,7 +505,7 @@ void UserRun::completeInbox() {
             stats.messagesMissing++;
             continue;
         }
-        uint64_t size = copyFromFd(in, destination.c_str());
+        uint64_t size = copyFromFd(in, source.c_str(), destination.c_str());
         if (size == 0) {
             if (exists(destination)) unlink(destination.c_str());
             stats.messagesEmpty++;
@@ -790,7 +794,7 @@ uint64_t copyMessage(const char* source, const char* destination) {
         logPrintf(&migrLogMain, 1, "Unable to open source file %s", source);
         return 0;
     }
-    return copyFromFd(in, destination);
+    return copyFromFd(in, source, destination);
 }
 
 void migrateStore() {
