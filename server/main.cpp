@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
 
     enterProgramDirectory(argc > 0 && argv[0] ? argv[0] : "");
 
-    /* Until the configuration is applied every message reaches the console. */
+    /* Subsystems in their fixed order: log tail and log (until the configuration is
+     * applied every message reaches the console), DNS resolver client, context
+     * files, network hosts (with the TLS library), module registry, external
+     * programs. The shutdown below stops them in reverse order. */
     logInit(logTailHook);
     logSetup(nullptr, 1, 10, 0, 0);
     if (!nhInit()) {
@@ -92,7 +95,10 @@ int main(int argc, char** argv) {
     if (!srvConfigLoad(configFile[0] ? configFile : "tavelin.xml")) return 3;
 
     srvInstallSignals();
-    srvOpenControlEvents();
+    if (!srvOpenControlEvents())
+        logText(&appFacility, 2,
+                "The control events could not be created (another server owns them?); "
+                "only signals control this server.");
     /* Tells an administrator (and a service manager's log) that control requests
      * are taken from now on. */
     logPrintf(&appFacility, 3, "Tavelin server " SRV_VERSION " is running, process %d.",

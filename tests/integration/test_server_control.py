@@ -271,6 +271,7 @@ class Namespaces(unittest.TestCase):
             self.assertEqual(b.control("stop"), 0)  # reaches a, the owner
             self.assertEqual(a.wait_exit(), 0)
             self.assertTrue(b.running(), "the second server took the first one's event")
+            self.assertIn("2 Main.APP The control events could not be created", b.console())
             b.signal(signal.SIGTERM)
             self.assertEqual(b.wait_exit(), 0)
 
