@@ -1,21 +1,84 @@
 /* server/nethost -- network hosts: listening and client hosts created by modules,
- * the listener pass of the main loop, the worker pool and the ready queue.
- * This is the part of the host layer's interface that the server's entry, control
- * and configuration call; the host layer owns everything behind it and extends this
- * header with the rest of its interface. */
+ * the listener pass of the main loop, the worker pool and the ready queue, and the
+ * sessions of those hosts (session.cpp). The service functions below are the ones
+ * the service table hands to modules; the rest is the server's own seam.
+ * Main thread only unless a declaration says otherwise. */
 #ifndef TAVELIN_SERVER_NETHOST_H
 #define TAVELIN_SERVER_NETHOST_H
 
 #include <stdint.h>
 
+#include <poll.h>
+
+#include <libxml/tree.h>
+
+#include "tavelin/service.h"
+
+/* Starts the layer (locks, the listener's wait set); 1/0. */
 int nhInit(void);
+/* Ends it: stops the workers, closes every session, destroys every host. */
 void nhDone(void);
-/* One pass: waits at most 50 ms for network events. 2 after a pass without events,
- * 1 otherwise. */
+/* One pass: waits at most 50 ms for network events. 2 after a pass without events
+ * (the idle sweep ran: time-outs, onIdle, onTick), 1 otherwise. */
 int nhListenerPass(void);
+/* Reconfiguration and shutdown: stops the workers, closes every idle session (with
+ * onEnd, so that no session outlives the configuration whose module handles it),
+ * destroys hosts without live sessions, closes the listening sockets of the others
+ * and marks them retired; the host list is empty afterwards. */
 void nhRetireHosts(void);
+/* After the new configuration created its hosts: closes idle sessions whose host is
+ * not in the host list. */
 void nhDropOrphanSessions(void);
+/* Worker threads kept and at most (0 keeps the current value). Any thread. */
 void nhSetThreadLimits(uint32_t keep, uint32_t maximum);
+/* Ends every worker thread and moves queued sessions back to the idle list. */
 void nhStopWorkers(void);
+
+/* poll(2) with the event bits 1 input, 2 priority, 4 output, 8 error, 16 hang-up,
+ * 32 invalid (the platform's own values); number of records with events, 0 on
+ * time-out, -1 with errno. No records (count 0, none): nothing to release. Any thread. */
+int nhPoll(struct pollfd* records, uint32_t count, int timeoutMs);
+
+/* Expands the connection conversions of format for a socket into output (at most
+ * size - 1 characters and a NUL); the full length of the expansion, -1 when an
+ * address of the socket cannot be read. Any thread. */
+int nhFormatConnection(int socket, const char* format, int size, char* output);
+
+/* Before a module library is closed: closes every idle session and destroys every
+ * host whose handler lies in the library that holds symbol (any address inside the
+ * library), so no callback reaches the library afterwards. Main thread. */
+void nhCloseLibrarySessions(const void* symbol);
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Service table slots 28, 29, 36 to 54 (contracts in tavelin/service.h). Session
+ * services may be called from the thread that runs the session's callbacks. */
+NetHostCfgList* nhReadHostConfig(CfgNode element, uint32_t maxHosts, int clientList);
+void nhFreeHostConfig(NetHostCfgList* list);
+int nhCreateHosts(const NetHandler* handler, NetHostCfgList* list, NetHost** hosts);
+void nhDestroyHosts(const NetHandler* handler);
+int nhListen(NetHost* host, const struct sockaddr* address, int addressLength,
+             int ipv6Only, int tls);
+NetSession* nhConnect(NetHost* host, const struct sockaddr* address, int addressLength,
+                      int tls);
+int nhSessionAttach(NetSession* session);
+char* nhSessionId(NetSession* session, char* buffer);
+void nhSessionLog(NetSession* session, unsigned level, const char* text);
+void* nhSessionData(NetSession* session);
+void nhSetRawMode(NetSession* session, uint32_t blockSize, int useSocketBuffer);
+int nhIsRawMode(NetSession* session);
+int nhSessionFormat(NetSession* session, const char* format, int size, char* output);
+int nhSessionSocket(NetSession* session);
+int nhSessionIsLocal(NetSession* session);
+int nhSessionCheckAcl(NetSession* session, const IpMap* acl, int32_t* result);
+void nhSessionFlush(NetSession* session, uint32_t pauseMillis);
+int nhSessionWrite(NetSession* session, int length, const char* data);
+int nhSessionStartTls(NetSession* session);
+int nhSessionTlsStatus(NetSession* session);
+char* nhSessionCertUser(NetSession* session, const char* user, int userLength);
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,0 +1,1068 @@
+/* server/nethost -- network hosts: host entries read from module configuration,
+ * listening sockets, the listener pass of the main loop (one epoll set for listening
+ * sockets and idle sessions), the worker pool with its ready queue, retirement of
+ * hosts at reconfiguration and shutdown.
+ * Locks: see NhState in nethost_int.h. The host list belongs to the main thread. */
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/addrlist.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/system.h"
+#include "server/nethost_int.h"
+
+NhState nh;
+LogFacility nhNetLog = {"Main.NET", -1};
+
+namespace {
+
+constexpr int kListenBacklog = 1024;
+constexpr uint32_t kSweepPeriod = 50;
+constexpr uint32_t kRetireAfter = 4000;
+constexpr int kAcceptsPerEvent = 32;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kWorkerStack = 1u << 20; /* instrumented code needs far more stack */
+#else
+constexpr size_t kWorkerStack = 131070;
+#endif
+
+/* ---- host configuration --------------------------------------------------------- */
+
+void freeEntry(NetHostCfg* e)
+{
+    for (uint32_t i = 0; i < e->bindCount; i++)
+        std::free(e->binds[i]);
+    std::free(e->binds);
+    e->binds = nullptr;
+    e->bindCount = 0;
+    ipMapFree(&e->acl);
+}
+
+bool hasTlsKeys(xmlNodePtr element)
+{
+    return element && cfgChild(element, "SSL-certificate-file") && cfgChild(element, "SSL-key-file");
+}
+
+/* Reads one "host" element into e; 0 after a reported error. */
+int readHostEntry(xmlNodePtr hostEl, xmlNodePtr listEl, int clientList, NetHostCfg* e)
+{
+    std::memset(e, 0, sizeof *e);
+    ipMapInit(&e->acl, ACL_PERMIT, ACL_DENY);
+    e->timeout = 1500u * 1000u;
+    if (xmlNodePtr t = cfgChild(hostEl, "timeout")) {
+        uint32_t seconds = 0;
+        if (!cfgPeriod(t, 1, 10800, &seconds))
+            return 0;
+        e->timeout = seconds * 1000u;
+    }
+    if (clientList) {
+        e->flags |= NH_HOST_TLS;
+        return 1;
+    }
+    /* TLS settings inherit from the module element; both a certificate and a key
+     * make the host want TLS. */
+    bool cert = cfgChild(hostEl, "SSL-certificate-file") || cfgChild(listEl, "SSL-certificate-file");
+    bool key = cfgChild(hostEl, "SSL-key-file") || cfgChild(listEl, "SSL-key-file");
+    if (cert && key)
+        e->flags |= NH_HOST_TLS;
+    if (xmlNodePtr c = cfgChild(hostEl, "clients-limit"))
+        if (!cfgUInt(c, 0, 0xFFFFFFFFu, &e->clientsLimit))
+            return 0;
+    if (xmlNodePtr c = cfgChild(hostEl, "clients-per-ip-limit"))
+        if (!cfgUInt(c, 0, 0xFFFFFFFFu, &e->clientsPerIpLimit))
+            return 0;
+    if (xmlNodePtr a = cfgChild(hostEl, "acl"))
+        if (!aclRead(a, &e->acl))
+            return 0;
+    uint32_t binds = std::min<uint32_t>(static_cast<uint32_t>(std::max(cfgCount(hostEl, "bind"), 0)),
+                                        NH_MAX_BINDS);
+    if (binds) {
+        e->binds = static_cast<NetBind**>(std::calloc(binds, sizeof(NetBind*)));
+        if (!e->binds)
+            return 0;
+    }
+    uint32_t i = 0;
+    for (xmlNodePtr b = cfgChild(hostEl, "bind"); b && i < binds; b = cfgNext(b, "bind"), i++) {
+        const char* text = cfgText(b);
+        HostPort hp{};
+        errno = 0;
+        if (!parseHostPort(text ? text : "", &hp)) {
+            cfgError(1, b, errno == ERANGE ? "Invalid port" : "Invalid address:port");
+            return 0;
+        }
+        auto* nb = static_cast<NetBind*>(std::malloc(sizeof(NetBind) + hp.hostLength + 1));
+        if (!nb)
+            return 0;
+        nb->ssl = cfgAttrSwitch(b, "SSL") ? 1 : 0;
+        nb->ipv6Only = cfgAttrSwitch(b, "IPv6only") ? 1 : 0;
+        nb->port = hp.port;
+        std::memcpy(nb->name, hp.host, static_cast<size_t>(hp.hostLength));
+        nb->name[hp.hostLength] = '\0';
+        e->binds[i] = nb;
+        e->bindCount = i + 1;
+        if (nb->ssl)
+            e->flags |= NH_HOST_TLS;
+    }
+    return 1;
+}
+
+/* ---- hosts and listening sockets ------------------------------------------------ */
+
+void closeListeners(NetHost* host)
+{
+    for (NhListener* l : host->listeners) {
+        close(l->socket);
+        if (l->localPath) {
+            unlink(l->localPath);
+            std::free(l->localPath);
+        }
+        delete l;
+    }
+    host->listeners.clear();
+    host->tlsListenerCount = 0;
+}
+
+void bindOne(NetHost* host, const NetBind* b)
+{
+    const LogFacility* fac = &host->handler->log;
+    if (b->port == 0) {
+        if (std::strlen(b->name) >= 108) {
+            logPrintf(fac, 1, "The socket name \"%s\" is too long", b->name);
+            return;
+        }
+        sockaddr_un sun{};
+        if (!localSockAddr(b->name, &sun) ||
+            nhListen(host, reinterpret_cast<sockaddr*>(&sun), sizeof sun, b->ipv6Only, b->ssl) < 0)
+            logPrintf(fac, 1, "Failed to bind local name %s to host socket", b->name);
+        return;
+    }
+    std::vector<uint32_t> addresses;
+    if (!b->name[0] || std::strcmp(b->name, "*") == 0) {
+        addresses.push_back(htonl(INADDR_ANY));
+    } else {
+        uint32_t a;
+        if (parseIPv4(-1, b->name, &a)) {
+            addresses.push_back(a);
+        } else {
+            /* Names are resolved for IPv4 only: listening is IPv4 or local. */
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            if (getaddrinfo(b->name, nullptr, &hints, &res) == 0) {
+                for (addrinfo* r = res; r; r = r->ai_next)
+                    if (r->ai_family == AF_INET) {
+                        uint32_t v = reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr.s_addr;
+                        if (std::find(addresses.begin(), addresses.end(), v) == addresses.end())
+                            addresses.push_back(v);
+                    }
+                freeaddrinfo(res);
+            }
+            if (addresses.empty()) {
+                logPrintf(fac, 1, "Host name %s not found", b->name);
+                return;
+            }
+        }
+    }
+    for (uint32_t a : addresses) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(b->port);
+        sin.sin_addr.s_addr = a;
+        if (nhListen(host, reinterpret_cast<sockaddr*>(&sin), sizeof sin, b->ipv6Only, b->ssl) < 0) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
+            logPrintf(fac, 1, "Failed to bind address %s:%u to the host %ssocket", text, b->port,
+                      b->ssl ? "SSL " : "");
+        }
+    }
+}
+
+/* Binds a local socket, replacing a stale socket file (one nobody listens on) but
+ * never a live one. */
+int bindLocal(int fd, const sockaddr_un* sun, socklen_t len)
+{
+    if (bind(fd, reinterpret_cast<const sockaddr*>(sun), len) == 0)
+        return 0;
+    if (errno != EADDRINUSE)
+        return -1;
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return -1;
+    int r = connect(probe, reinterpret_cast<const sockaddr*>(sun), len);
+    int err = errno;
+    close(probe);
+    if (r == 0 || err != ECONNREFUSED) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    unlink(sun->sun_path);
+    return bind(fd, reinterpret_cast<const sockaddr*>(sun), len);
+}
+
+/* ---- idle list and epoll -------------------------------------------------------- */
+
+int arm(NetSession* s, uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.ptr = s;
+    int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(nh.epollFd, op, s->socket, &ev) != 0)
+        return 0;
+    s->registered = 1;
+    s->armedEvents = events;
+    return 1;
+}
+
+/* Removes s from the idle list (idle mutex held). */
+void idleRemove(NetSession* s)
+{
+    int32_t i = s->idleIndex;
+    if (i < 0)
+        return;
+    NetSession* last = nh.idle.back();
+    nh.idle[static_cast<size_t>(i)] = last;
+    last->idleIndex = i;
+    nh.idle.pop_back();
+    s->idleIndex = -1;
+}
+
+/* ---- worker pool ----------------------------------------------------------------- */
+
+NetSession* queuePopLocked()
+{
+    while (nh.queueCount) {
+        NetSession* s = nh.queue[nh.queueHead];
+        nh.queue[nh.queueHead] = nullptr;
+        nh.queueHead = (nh.queueHead + 1) % static_cast<uint32_t>(nh.queue.size());
+        nh.queueCount--;
+        if (s)
+            return s;
+    }
+    return nullptr;
+}
+
+/* Stores s at the tail (pool mutex held); 0 when the queue cannot grow. */
+int queuePushLocked(NetSession* s)
+{
+    if (nh.queueCount == nh.queue.size()) {
+        size_t cap = nh.queue.empty() ? 8 : nh.queue.size() * 2;
+        std::vector<NetSession*> grown;
+        try {
+            grown.assign(cap, nullptr);
+        } catch (...) {
+            return 0;
+        }
+        for (uint32_t i = 0; i < nh.queueCount; i++)
+            grown[i] = nh.queue[(nh.queueHead + i) % nh.queue.size()];
+        nh.queue.swap(grown);
+        nh.queueHead = 0;
+    }
+    nh.queue[(nh.queueHead + nh.queueCount) % nh.queue.size()] = s;
+    nh.queueCount++;
+    nh.poolCv.notify_one();
+    return 1;
+}
+
+/* Runs one session in a worker until it has no more input, lingering up to 200 ms
+ * for more when enough workers are idle, then hands it back. */
+void serve(NetSession* s)
+{
+    s->flags |= NS_IN_WORKER;
+    for (;;) {
+        nhSessionInputRun(s);
+        if (s->flags & (NS_CLOSING | NS_PAUSED | NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE))
+            break;
+        if (nh.stopFlag.load(std::memory_order_relaxed))
+            break;
+        {
+            std::lock_guard<std::mutex> lock(nh.poolMutex);
+            if (nh.total - nh.busy < nh.queueCount)
+                break;
+        }
+        pollfd p = {s->socket, POLLIN, 0};
+        int r = poll(&p, 1, 200);
+        if (r <= 0)
+            break;
+    }
+    s->flags &= ~NS_IN_WORKER;
+    if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED))
+        nhSessionClose(s, 0);
+    else if (!nhIdleAppend(s))
+        nhSessionClose(s, 0);
+}
+
+void* workerMain(void*)
+{
+    std::unique_lock<std::mutex> lock(nh.poolMutex);
+    for (;;) {
+        NetSession* s = queuePopLocked();
+        if (s) {
+            nh.busy++;
+            lock.unlock();
+            serve(s);
+            lock.lock();
+            nh.busy--;
+            continue;
+        }
+        if (nh.stop)
+            break;
+        nh.poolCv.wait_for(lock, std::chrono::milliseconds(1000));
+        if (nh.queueCount)
+            continue;
+        if (nh.stop)
+            break;
+        uint32_t now = sysMillis();
+        if (now - nh.lastChange >= kRetireAfter && nh.total > nh.keep) {
+            nh.total--;
+            nh.lastChange = now;
+            logPrintf(&nhNetLog, 5, "Worker thread ended. Total %u.", nh.total);
+            return nullptr;
+        }
+    }
+    nh.total--;
+    nh.lastChange = sysMillis();
+    return nullptr;
+}
+
+/* Starts a worker (pool mutex held); 0 on failure. */
+int spawnWorkerLocked()
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return 0;
+    pthread_attr_setstacksize(&attr, std::max<size_t>(kWorkerStack, PTHREAD_STACK_MIN));
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int r = pthread_create(&t, &attr, workerMain, nullptr);
+    pthread_attr_destroy(&attr);
+    if (r != 0)
+        return 0;
+    nh.total++;
+    nh.lastChange = sysMillis();
+    logPrintf(&nhNetLog, 5, "Worker thread started. Total %u, occupied %u.", nh.total, nh.busy);
+    return 1;
+}
+
+/* Hands an idle session with input to the pool (idle mutex held). */
+void dispatch(NetSession* s)
+{
+    std::unique_lock<std::mutex> lock(nh.poolMutex);
+    /* A worker is started when the idle ones are all spoken for by queued sessions,
+     * so a burst is spread over the pool at once. */
+    if (nh.total - nh.busy <= nh.queueCount && nh.total < nh.maximum && !spawnWorkerLocked()) {
+        logPrintf(&nhNetLog, 1, "Failed to start new thread. Total %u, occupied %u.", nh.total,
+                  nh.busy);
+        if (nh.total == 0) {
+            lock.unlock();
+            nhIdleClose(s, 0);
+            return;
+        }
+    }
+    if (nh.stop || !queuePushLocked(s)) {
+        lock.unlock();
+        nhIdleClose(s, 0);
+        return;
+    }
+    idleRemove(s);
+}
+
+/* ---- listener ------------------------------------------------------------------- */
+
+uint32_t countSameAddress(NetHost* host, const sockaddr_storage& peer)
+{
+    auto same = [&](NetSession* s) {
+        if (s->host != host || s->peerFamily != peer.ss_family)
+            return false;
+        if (peer.ss_family == AF_UNIX)
+            return true;
+        return s->peerAddress == reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
+    };
+    uint32_t n = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
+        for (NetSession* s : nh.idle)
+            n += same(s);
+    }
+    std::lock_guard<std::mutex> lock(nh.poolMutex);
+    for (uint32_t i = 0; i < nh.queueCount; i++) {
+        NetSession* s = nh.queue[(nh.queueHead + i) % nh.queue.size()];
+        if (s)
+            n += same(s);
+    }
+    return n;
+}
+
+void acceptOn(NhListener* l)
+{
+    NetHost* host = l->host;
+    const NetHandler* h = host->handler;
+    for (int i = 0; i < kAcceptsPerEvent; i++) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int fd = accept4(l->socket, reinterpret_cast<sockaddr*>(&peer), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        if (ipMapCheckPeer(&host->acl, reinterpret_cast<sockaddr*>(&peer)) != ACL_PERMIT) {
+            if (logEnabled(&nhNetLog, 3)) {
+                char desc[128];
+                if (nhFormatConnection(fd, "%r to %l:%o", sizeof desc, desc) < 0)
+                    desc[0] = '\0';
+                logPrintf(&h->log, 3, "Connection from %s rejected based on access list", desc);
+            }
+            close(fd);
+            continue;
+        }
+        const char* refusal = nullptr;
+        uint32_t limit = 0;
+        if (host->clientsLimit) {
+            uint32_t live;
+            {
+                std::lock_guard<std::mutex> lock(host->mutex);
+                live = host->liveSessions;
+            }
+            if (live >= host->clientsLimit) {
+                refusal = "maximum host connection limit reached";
+                limit = host->clientsLimit;
+            }
+        }
+        if (!refusal && host->clientsPerIpLimit &&
+            (peer.ss_family == AF_INET || peer.ss_family == AF_UNIX) &&
+            countSameAddress(host, peer) >= host->clientsPerIpLimit) {
+            refusal = "maximum limit of connections per IP has been reached";
+            limit = host->clientsPerIpLimit;
+        }
+        if (refusal) {
+            char desc[128];
+            if (nhFormatConnection(fd, "Client %r -", sizeof desc, desc) < 0)
+                desc[0] = '\0';
+            logPrintf(&h->log, 2, "%s %s (%lu)", desc, refusal, static_cast<unsigned long>(limit));
+            close(fd);
+            continue;
+        }
+        if (h->onAccept && !h->onAccept(host, static_cast<int>(len), reinterpret_cast<sockaddr*>(&peer))) {
+            char desc[128];
+            if (nhFormatConnection(fd, "Client %r -", sizeof desc, desc) < 0)
+                desc[0] = '\0';
+            logPrintf(&h->log, 2, "%s %s", desc, "rejected");
+            close(fd);
+            continue;
+        }
+        NetSession* s = nhSessionCreate(host, fd, l->tls, reinterpret_cast<sockaddr*>(&peer), len);
+        if (!s) {
+            close(fd);
+            continue;
+        }
+        if (!nhIdleAppend(s))
+            nhSessionClose(s, 0);
+    }
+}
+
+/* An event on an idle session (idle mutex held; the epoll entry has fired and is
+ * disarmed until armed again). */
+void sessionEvent(NetSession* s, uint32_t ev, uint32_t now)
+{
+    s->armedEvents = 0;
+    const NetHandler* h = s->host->handler;
+    if (s->flags & NS_CONNECTING) {
+        if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+            arm(s, nhSessionWantedEvents(s, now));
+            return;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        s->flags &= ~NS_CONNECTING;
+        if (err) {
+            char text[128];
+            sysErrorText(err, sizeof text, text);
+            char dot[INET_ADDRSTRLEN] = "local";
+            if (s->peerFamily == AF_INET) {
+                in_addr a;
+                a.s_addr = s->peerAddress;
+                inet_ntop(AF_INET, &a, dot, sizeof dot);
+            }
+            nhSessionLogF(s, 3, "Connection to %s:%u failed: %s", dot, s->peerPort, text);
+            nhIdleClose(s, 0);
+            return;
+        }
+        if (nhSessionLogEnabledFor(s, 3)) {
+            char desc[128];
+            if (nhFormatConnection(s->socket, "%R", sizeof desc, desc) < 0)
+                desc[0] = '\0';
+            nhSessionLogF(s, 3, "Connected to %s", desc);
+        }
+        if (!(s->flags & NS_TLS_PENDING)) {
+            int ok = h->onStart ? h->onStart(s) : 1;
+            if (s->output && !nhSessionFlushHeld(s))
+                ok = 0;
+            if (!ok) {
+                nhIdleClose(s, 0);
+                return;
+            }
+            s->flags |= NS_STARTED;
+        }
+        s->time = now;
+        arm(s, nhSessionWantedEvents(s, now));
+        return;
+    }
+    if (ev & (EPOLLERR | EPOLLHUP)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &err, &len);
+        nhSessionLogF(s, 3, err == ECONNRESET ? "Connection reset by peer" : "Connection lost");
+        nhIdleClose(s, 0);
+        return;
+    }
+    if (ev & EPOLLRDHUP) {
+        /* The peer has shut down its side; input may still be waiting. */
+        char c;
+        ssize_t k = recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (k == 0) {
+            nhSessionLogF(s, 3, "Connection closed by peer");
+            nhIdleClose(s, 0);
+            return;
+        }
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            nhSessionLogF(s, 3, errno == ECONNRESET ? "Connection reset by peer" : "Connection lost");
+            nhIdleClose(s, 0);
+            return;
+        }
+    }
+    if (ev & EPOLLOUT) {
+        int ok;
+        if (s->flags & (NS_TLS_PENDING | NS_TLS_WANT_WRITE))
+            ok = nhSessionTlsStep(s);
+        else
+            ok = nhSessionOutputDeliverable(s, now) ? nhSessionFlushHeld(s) : 1;
+        if (!ok) {
+            nhIdleClose(s, 0);
+            return;
+        }
+    }
+    if (ev & EPOLLIN) {
+        if (s->flags & NS_TLS_WANT_READ) {
+            if (!nhSessionTlsStep(s)) {
+                nhIdleClose(s, 0);
+                return;
+            }
+        } else if (!(s->flags & NS_CLOSING)) {
+            dispatch(s);
+            return;
+        }
+    }
+    arm(s, nhSessionWantedEvents(s, now));
+}
+
+/* Time-outs, onIdle, closing of sessions that asked for it, re-arming of sessions
+ * whose wanted events changed, then onTick. */
+void idleSweep(uint32_t now)
+{
+    {
+        std::unique_lock<std::recursive_mutex> lock(nh.idleMutex);
+        for (size_t i = 0; i < nh.idle.size();) {
+            NetSession* s = nh.idle[i];
+            const NetHandler* h = s->host->handler;
+            if (s->flags & NS_PAUSED)
+                nhSessionOutputDeliverable(s, now); /* ends a pause that is over */
+            if (!(s->flags & (NS_CLOSING | NS_CONNECTING | NS_PAUSED))) {
+                bool closed = nhSessionTimeoutTest(s, now);
+                if (!closed && h->onIdle &&
+                    !(s->flags & (NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE)) &&
+                    !(s->output && s->output->used)) {
+                    lock.unlock();
+                    int r = h->onIdle(s);
+                    lock.lock();
+                    if (!r || (nhSessionOutputDeliverable(s, now) && !nhSessionFlushHeld(s)))
+                        s->flags |= NS_CLOSING;
+                }
+            }
+            if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED)) {
+                if (s->output)
+                    nhSessionFlushHeld(s); /* last chance for what was answered */
+                nhIdleClose(s, 0);
+                continue; /* the last session took its place */
+            }
+            if (s->flags & NS_DETACHED) {
+                i++;
+                continue;
+            }
+            uint32_t want = nhSessionWantedEvents(s, now);
+            if (want != s->armedEvents)
+                arm(s, want);
+            i++;
+        }
+    }
+    for (size_t i = 0; i < nh.hosts.size(); i++)
+        if (nh.hosts[i]->handler->onTick)
+            nh.hosts[i]->handler->onTick(now);
+}
+
+bool inLibrary(const void* handlerAddress, const void* base)
+{
+    Dl_info info{};
+    return dladdr(handlerAddress, &info) && info.dli_fbase == base;
+}
+
+} // namespace
+
+bool nhSessionLogEnabledFor(NetSession* s, unsigned level)
+{
+    return logEnabled(&s->host->handler->log, level);
+}
+
+/* ---- internal operations ---------------------------------------------------------- */
+
+int nhIdleAppend(NetSession* s)
+{
+    std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
+    try {
+        nh.idle.push_back(s);
+    } catch (...) {
+        return 0;
+    }
+    s->idleIndex = static_cast<int32_t>(nh.idle.size() - 1);
+    if (!arm(s, nhSessionWantedEvents(s, sysMillis()))) {
+        idleRemove(s);
+        return 0;
+    }
+    return 1;
+}
+
+void nhIdleClose(NetSession* s, int reason)
+{
+    std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
+    idleRemove(s);
+    nhSessionClose(s, reason);
+}
+
+void nhHostDestroy(NetHost* host)
+{
+    closeListeners(host);
+    ipMapFree(&host->acl);
+    delete host;
+}
+
+void nhHostSessionGone(NetHost* host)
+{
+    bool destroy;
+    {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        host->liveSessions--;
+        destroy = host->retired && host->liveSessions == 0;
+    }
+    if (destroy)
+        nhHostDestroy(host);
+}
+
+/* ---- server seam ------------------------------------------------------------------ */
+
+int nhInit(void)
+{
+    if (nh.epollFd >= 0)
+        return 1;
+    nh.epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (nh.epollFd < 0)
+        return 0;
+    nh.lastSweep = sysMillis();
+    return 1;
+}
+
+void nhSetThreadLimits(uint32_t keep, uint32_t maximum)
+{
+    std::lock_guard<std::mutex> lock(nh.poolMutex);
+    if (keep)
+        nh.keep = keep;
+    if (maximum)
+        nh.maximum = maximum;
+    if (nh.maximum < nh.keep)
+        nh.maximum = nh.keep;
+}
+
+void nhStopWorkers(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(nh.poolMutex);
+        nh.stop = true;
+        nh.stopFlag.store(true);
+        nh.poolCv.notify_all();
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(nh.poolMutex);
+            if (nh.total == 0)
+                break;
+            nh.poolCv.notify_all();
+        }
+        sysSleep(50);
+    }
+    std::vector<NetSession*> back;
+    {
+        std::lock_guard<std::mutex> lock(nh.poolMutex);
+        nh.stop = false;
+        nh.stopFlag.store(false);
+        while (NetSession* s = queuePopLocked())
+            back.push_back(s);
+    }
+    for (NetSession* s : back)
+        if (!nhIdleAppend(s))
+            nhSessionClose(s, 1);
+}
+
+int nhListenerPass(void)
+{
+    static epoll_event events[512];
+    if (nh.epollFd < 0) {
+        sysSleep(50);
+        return 2;
+    }
+    int n = epoll_wait(nh.epollFd, events, 512, 50);
+    if (n < 0) {
+        if (errno != EINTR)
+            sysSleep(1);
+        return 1;
+    }
+    uint32_t now = sysMillis();
+    if (n > 0) {
+        for (int i = 0; i < n; i++) {
+            auto* tag = static_cast<uint8_t*>(events[i].data.ptr);
+            if (*tag == NH_TAG_LISTENER)
+                acceptOn(reinterpret_cast<NhListener*>(tag));
+        }
+        std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
+        for (int i = 0; i < n; i++) {
+            auto* tag = static_cast<uint8_t*>(events[i].data.ptr);
+            if (*tag == NH_TAG_SESSION)
+                sessionEvent(reinterpret_cast<NetSession*>(tag), events[i].events, now);
+        }
+    }
+    /* Sessions are swept on quiet passes and at least every 50 ms under load, so
+     * time-outs and onIdle never starve; such a pass counts as quiet. */
+    if (n == 0 || now - nh.lastSweep >= kSweepPeriod) {
+        nh.lastSweep = now;
+        idleSweep(now);
+        return 2;
+    }
+    return 1;
+}
+
+void nhRetireHosts(void)
+{
+    nhStopWorkers();
+    for (NetHost* host : nh.hosts) {
+        bool destroy;
+        {
+            std::lock_guard<std::mutex> lock(host->mutex);
+            destroy = host->liveSessions == 0;
+            host->retired = !destroy;
+        }
+        if (destroy)
+            nhHostDestroy(host);
+        else
+            closeListeners(host);
+    }
+    nh.hosts.clear();
+}
+
+void nhDropOrphanSessions(void)
+{
+    /* A session lives on while its handler serves hosts of the new configuration;
+     * the others have nobody left to serve them. */
+    std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
+    for (size_t i = 0; i < nh.idle.size();) {
+        NetSession* s = nh.idle[i];
+        bool kept = false;
+        for (NetHost* host : nh.hosts)
+            if (host == s->host || host->handler == s->host->handler) {
+                kept = true;
+                break;
+            }
+        if (kept) {
+            i++;
+            continue;
+        }
+        nhIdleClose(s, 1);
+    }
+}
+
+void nhCloseLibrarySessions(const void* symbol)
+{
+    Dl_info info{};
+    if (!symbol || !dladdr(symbol, &info) || !info.dli_fbase)
+        return;
+    const void* base = info.dli_fbase;
+    nhStopWorkers();
+    {
+        std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
+        for (size_t i = 0; i < nh.idle.size();) {
+            NetSession* s = nh.idle[i];
+            if (inLibrary(s->host->handler, base))
+                nhIdleClose(s, 1);
+            else
+                i++;
+        }
+    }
+    for (size_t i = 0; i < nh.hosts.size();) {
+        NetHost* host = nh.hosts[i];
+        if (!inLibrary(host->handler, base)) {
+            i++;
+            continue;
+        }
+        nh.hosts.erase(nh.hosts.begin() + static_cast<long>(i));
+        bool destroy;
+        {
+            std::lock_guard<std::mutex> lock(host->mutex);
+            destroy = host->liveSessions == 0;
+            host->retired = !destroy;
+        }
+        if (destroy)
+            nhHostDestroy(host);
+        else
+            closeListeners(host);
+    }
+}
+
+void nhDone(void)
+{
+    nhStopWorkers();
+    {
+        std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
+        while (!nh.idle.empty())
+            nhIdleClose(nh.idle.back(), 1);
+    }
+    for (NetHost* host : nh.hosts) {
+        bool destroy;
+        {
+            std::lock_guard<std::mutex> lock(host->mutex);
+            destroy = host->liveSessions == 0;
+            host->retired = !destroy;
+        }
+        if (destroy)
+            nhHostDestroy(host);
+        else
+            closeListeners(host);
+    }
+    nh.hosts.clear();
+    if (nh.epollFd >= 0) {
+        close(nh.epollFd);
+        nh.epollFd = -1;
+    }
+}
+
+int nhPoll(struct pollfd* records, uint32_t count, int timeoutMs)
+{
+    if (!records || !count) {
+        if (timeoutMs > 0)
+            sysSleep(static_cast<uint32_t>(timeoutMs));
+        return 0;
+    }
+    return poll(records, count, timeoutMs);
+}
+
+/* ---- service functions ------------------------------------------------------------ */
+
+extern "C" {
+
+NetHostCfgList* nhReadHostConfig(CfgNode element, uint32_t maxHosts, int clientList)
+{
+    if (!element || !maxHosts)
+        return nullptr;
+    uint32_t count = static_cast<uint32_t>(std::max(cfgCount(element, "host"), 0));
+    count = std::min({count, maxHosts, static_cast<uint32_t>(NH_MAX_HOSTS)});
+    auto* list = static_cast<NetHostCfgList*>(
+        std::calloc(1, sizeof(NetHostCfgList) + count * sizeof(NetHostCfg)));
+    if (!list)
+        return nullptr;
+    uint32_t i = 0;
+    for (xmlNodePtr h = cfgChild(element, "host"); h && i < count; h = cfgNext(h, "host")) {
+        int ok = readHostEntry(h, element, clientList, &list->hosts[i]);
+        list->count = ++i;
+        if (!ok) {
+            nhFreeHostConfig(list);
+            return nullptr;
+        }
+    }
+    return list;
+}
+
+void nhFreeHostConfig(NetHostCfgList* list)
+{
+    if (!list)
+        return;
+    for (uint32_t i = 0; i < list->count; i++)
+        freeEntry(&list->hosts[i]);
+    std::free(list);
+}
+
+int nhCreateHosts(const NetHandler* handler, NetHostCfgList* list, NetHost** outHosts)
+{
+    if (!handler || !list)
+        return 0;
+    int created = 0;
+    for (uint32_t i = 0; i < list->count; i++) {
+        NetHostCfg* e = &list->hosts[i];
+        auto* host = new (std::nothrow) NetHost();
+        if (!host)
+            continue;
+        host->handler = handler;
+        host->userData = e->userData;
+        host->timeout = e->timeout;
+        host->clientsLimit = e->clientsLimit;
+        host->clientsPerIpLimit = e->clientsPerIpLimit;
+        ipMapInit(&host->acl, ACL_PERMIT, ACL_DENY);
+        host->numberOffset = static_cast<uint16_t>(nh.hostSerial++ * 4099u);
+        if (e->flags & (NH_HOST_TLS | NH_HOST_TLS_REQUIRED)) {
+            /* TLS contexts are not built yet: the host behaves as one whose context
+             * failed. */
+            if (e->flags & NH_HOST_TLS_REQUIRED) {
+                logPrintf(&handler->log, 1, "SSL is required but cannot be initialized");
+                delete host;
+                continue;
+            }
+            e->flags |= NH_HOST_TLS_FAILED;
+        }
+        for (uint32_t b = 0; b < e->bindCount; b++)
+            bindOne(host, e->binds[b]);
+        host->acl = e->acl;
+        e->acl.ranges = nullptr;
+        e->acl.count = 0;
+        e->acl.capacity = 0;
+        try {
+            nh.hosts.push_back(host);
+        } catch (...) {
+            nhHostDestroy(host);
+            continue;
+        }
+        if (outHosts)
+            outHosts[created] = host;
+        created++;
+    }
+    return created;
+}
+
+void nhDestroyHosts(const NetHandler* handler)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
+        for (size_t i = 0; i < nh.idle.size();) {
+            NetSession* s = nh.idle[i];
+            if (!handler || s->host->handler == handler)
+                nhIdleClose(s, 1);
+            else
+                i++;
+        }
+    }
+    for (size_t i = 0; i < nh.hosts.size();) {
+        NetHost* host = nh.hosts[i];
+        if (handler && host->handler != handler) {
+            i++;
+            continue;
+        }
+        nh.hosts.erase(nh.hosts.begin() + static_cast<long>(i));
+        bool destroy;
+        {
+            std::lock_guard<std::mutex> lock(host->mutex);
+            destroy = host->liveSessions == 0;
+            host->retired = !destroy;
+        }
+        if (destroy)
+            nhHostDestroy(host);
+        else
+            closeListeners(host); /* destroyed when its last session ends */
+    }
+}
+
+int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, int ipv6Only, int tls)
+{
+    (void)ipv6Only;
+    if (!host || host->handler->client || !address)
+        return -1;
+    const LogFacility* fac = &host->handler->log;
+    if (tls && !host->tlsContext) {
+        logPrintf(fac, 2, "SSL not initialized, binding skipped");
+        return -1;
+    }
+    int family = address->sa_family;
+    if (family != AF_UNIX && family != AF_INET)
+        return 0;
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    family == AF_INET ? IPPROTO_TCP : 0);
+    if (fd < 0) {
+        logPrintf(fac, 1, "Cannot create socket, error: %s", std::strerror(errno));
+        return -1;
+    }
+    int r;
+    if (family == AF_INET) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        r = bind(fd, address, static_cast<socklen_t>(addressLength));
+    } else {
+        r = bindLocal(fd, reinterpret_cast<const sockaddr_un*>(address),
+                      static_cast<socklen_t>(addressLength));
+    }
+    auto* l = new (std::nothrow) NhListener{NH_TAG_LISTENER, static_cast<uint8_t>(tls ? 1 : 0), fd,
+                                            host, nullptr};
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = l;
+    if (r != 0 || !l || listen(fd, kListenBacklog) != 0 ||
+        epoll_ctl(nh.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close(fd);
+        delete l;
+        return -1;
+    }
+    if (family == AF_UNIX)
+        l->localPath = strdup(reinterpret_cast<const sockaddr_un*>(address)->sun_path);
+    try {
+        if (tls) {
+            host->listeners.insert(host->listeners.begin() + host->tlsListenerCount, l);
+            host->tlsListenerCount++;
+        } else {
+            host->listeners.push_back(l);
+        }
+    } catch (...) {
+        close(fd);
+        std::free(l->localPath);
+        delete l;
+        return -1;
+    }
+    if (family == AF_INET) {
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        std::memcpy(&bound, address, sizeof bound);
+        if (bound.sin_port == 0)
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
+        logPrintf(fac, 3, "Listening address: %s:%d%s", text, ntohs(bound.sin_port),
+                  tls ? " (SSL)" : "");
+    } else {
+        logPrintf(fac, 3, "Listening local name: %s",
+                  reinterpret_cast<const sockaddr_un*>(address)->sun_path);
+    }
+    return fd;
+}
+
+} // extern "C"

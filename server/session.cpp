@@ -1,0 +1,885 @@
+/* server/session -- one connection of a network host: line and raw input run by a
+ * worker, held and synchronous output, pausing, time-outs, closing, the connection
+ * formatter and the session services of the service table.
+ * A session is touched by one thread at a time (the listener while it is idle, one
+ * worker while NS_IN_WORKER is set), so its fields need no lock of their own. */
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/addrlist.h"
+#include "common/log.h"
+#include "common/system.h"
+#include "server/nethost_int.h"
+
+namespace {
+
+constexpr uint32_t kLineBufferStart = 128;
+constexpr uint32_t kLineLimit = 32768;
+constexpr uint32_t kWriteBatch = 32768;
+/* Line-mode reads that fill the buffer grow it up to this size, so that pipelined
+ * input is read in few system calls; the line limit is unaffected. */
+constexpr uint32_t kLineReadAhead = 4096;
+
+/* The session a worker thread is running; output written for it goes out in
+ * batches, output for any other session is held for the listener. */
+thread_local NetSession* tCurrent = nullptr;
+
+NhBuffer* bufferNew(uint32_t capacity)
+{
+    auto* b = static_cast<NhBuffer*>(std::malloc(sizeof(NhBuffer) + capacity + 3));
+    if (b) {
+        b->capacity = capacity;
+        b->used = 0;
+    }
+    return b;
+}
+
+/* Grows *buffer to capacity, keeping its bytes; 0 on failure (buffer unchanged). */
+int bufferGrow(NhBuffer** buffer, uint32_t capacity)
+{
+    NhBuffer* old = *buffer;
+    if (old && old->capacity >= capacity)
+        return 1;
+    NhBuffer* b = bufferNew(capacity);
+    if (!b)
+        return 0;
+    if (old) {
+        std::memcpy(b->data, old->data, old->used);
+        b->used = old->used;
+        std::free(old);
+    }
+    *buffer = b;
+    return 1;
+}
+
+void bufferFree(NhBuffer** buffer)
+{
+    std::free(*buffer);
+    *buffer = nullptr;
+}
+
+const char* base36(uint32_t number, char* out)
+{
+    char tmp[8];
+    int n = 0;
+    do {
+        uint32_t d = number % 36;
+        tmp[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+        number /= 36;
+    } while (number && n < 7);
+    for (int i = 0; i < n; i++)
+        out[i] = tmp[n - 1 - i];
+    out[n] = '\0';
+    return out;
+}
+
+void logPieces(NetSession* s, unsigned level, const char* text, size_t length)
+{
+    const LogFacility* fac = &s->host->handler->log;
+    char id[8];
+    base36(s->flags & NS_NUMBER_MASK, id);
+    const char* p = text;
+    const char* end = text + length;
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        const char* stop = lf ? lf : end;
+        const char* cut = stop;
+        if (lf && cut > p && cut[-1] == '\r')
+            cut--;
+        logPrintf(fac, level, "%s %.*s", id, static_cast<int>(cut - p), p);
+        if (!lf)
+            break;
+        p = lf + 1;
+    }
+    if (length == 0)
+        logPrintf(fac, level, "%s ", id);
+}
+
+bool sessionLogEnabled(NetSession* s, unsigned level)
+{
+    return logEnabled(&s->host->handler->log, level);
+}
+
+/* Sends data until all is gone, waiting for the socket in 50 ms slices. Gives up when
+ * the workers are being stopped, the time-out test closes the session, or the
+ * connection fails. Progress counts as activity. */
+int syncSend(NetSession* s, const char* data, size_t length)
+{
+    while (length) {
+        ssize_t n = send(s->socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<size_t>(n);
+            if (!(s->flags & NS_PAUSED))
+                s->time = sysMillis();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return 0;
+        for (;;) {
+            if (nh.stopFlag.load(std::memory_order_relaxed))
+                return 0;
+            if (nhSessionTimeoutTest(s, sysMillis()) || (s->flags & NS_CLOSING))
+                return 0;
+            struct pollfd p = {s->socket, POLLOUT, 0};
+            int r = poll(&p, 1, 50);
+            if (r > 0 && (p.revents & POLLOUT))
+                break;
+            if (r > 0 && (p.revents & (POLLERR | POLLNVAL)))
+                return 0;
+            char c;
+            ssize_t k = recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return 0;
+        }
+    }
+    return 1;
+}
+
+/* Sends the held output synchronously and frees it; 0 on failure. */
+int syncSendHeld(NetSession* s)
+{
+    if (!s->output)
+        return 1;
+    int ok = syncSend(s, s->output->data, s->output->used);
+    bufferFree(&s->output);
+    return ok;
+}
+
+int appendOutput(NetSession* s, const char* data, uint32_t length)
+{
+    uint32_t used = s->output ? s->output->used : 0;
+    if (used + static_cast<uint64_t>(length) > 0x7FFFFFFFu)
+        return 0;
+    if (!s->output || s->output->capacity - used < length) {
+        uint32_t want = std::max<uint32_t>(2 * (used + length), 64);
+        if (!bufferGrow(&s->output, want))
+            return 0;
+    }
+    std::memcpy(s->output->data + s->output->used, data, length);
+    s->output->used += length;
+    return 1;
+}
+
+/* Formats an IPv4 address (network order) in dotted form. */
+void dotted(uint32_t address, char* out)
+{
+    in_addr a;
+    a.s_addr = address;
+    if (!inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN))
+        out[0] = '\0';
+}
+
+struct Appender {
+    char* out;
+    int size;
+    int length = 0;
+    void add(const char* text, size_t n)
+    {
+        if (out && size > 0 && length < size - 1) {
+            size_t room = static_cast<size_t>(size - 1 - length);
+            std::memcpy(out + length, text, std::min(n, room));
+        }
+        length += static_cast<int>(n);
+    }
+    void add(const char* text) { add(text, std::strlen(text)); }
+    void finish()
+    {
+        if (out && size > 0)
+            out[std::min(length, size - 1)] = '\0';
+    }
+};
+
+/* Name of one end for %l/%r/%L/%R/%o/%p. */
+void describeEnd(const sockaddr_storage& a, socklen_t len, char conv, Appender& ap)
+{
+    char text[INET_ADDRSTRLEN + 16];
+    if (a.ss_family == AF_UNIX) {
+        const auto* u = reinterpret_cast<const sockaddr_un*>(&a);
+        if (conv == 'l' || conv == 'r' || conv == 'N' || conv == 'U') {
+            ap.add("local");
+        } else if (conv == 'L' || conv == 'R') {
+            size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+            n = strnlen(u->sun_path, std::min(n, sizeof u->sun_path));
+            ap.add(u->sun_path, n);
+        } else if (conv == 'o' || conv == 'p') {
+            ap.add("0");
+        }
+        return;
+    }
+    if (a.ss_family != AF_INET) {
+        if (conv == 'o' || conv == 'p')
+            ap.add("0");
+        return;
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+    dotted(in->sin_addr.s_addr, text);
+    switch (conv) {
+    case 'l':
+    case 'r':
+    case 'N':
+    case 'U':
+        ap.add(text);
+        break;
+    case 'L':
+    case 'R': {
+        size_t n = std::strlen(text);
+        std::snprintf(text + n, sizeof text - n, ":%u", ntohs(in->sin_port));
+        ap.add(text);
+        break;
+    }
+    case 'o':
+    case 'p':
+        std::snprintf(text, sizeof text, "%u", ntohs(in->sin_port));
+        ap.add(text);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+/* ---- internal operations --------------------------------------------------------- */
+
+void nhSessionLogF(NetSession* s, unsigned level, const char* format, ...)
+{
+    if (!sessionLogEnabled(s, level))
+        return;
+    char small[256];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        logPieces(s, level, small, static_cast<size_t>(n));
+        return;
+    }
+    char* big = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+    if (!big)
+        return;
+    va_start(args, format);
+    std::vsnprintf(big, static_cast<size_t>(n) + 1, format, args);
+    va_end(args);
+    logPieces(s, level, big, static_cast<size_t>(n));
+    std::free(big);
+}
+
+uint32_t nhSocketBufferSize(int socket)
+{
+    static std::atomic<uint32_t> size{0};
+    uint32_t v = size.load(std::memory_order_relaxed);
+    if (v)
+        return v;
+    int value = 0;
+    socklen_t len = sizeof value;
+    v = (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &value, &len) == 0 && value > 0)
+            ? static_cast<uint32_t>(value)
+            : 65535u;
+    uint32_t expected = 0;
+    if (!size.compare_exchange_strong(expected, v))
+        v = expected;
+    return v;
+}
+
+NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sockaddr* peer,
+                            socklen_t peerLength)
+{
+    const NetHandler* h = host->handler;
+    size_t size = sizeof(NetSession) + h->sessionDataSize + 3;
+    auto* s = static_cast<NetSession*>(std::calloc(1, size));
+    if (!s)
+        return nullptr;
+    s->tag = NH_TAG_SESSION;
+    s->host = host;
+    s->socket = socket;
+    s->idleIndex = -1;
+    s->flags = static_cast<uint32_t>(host->sessionCounter + host->numberOffset) & NS_NUMBER_MASK;
+    host->sessionCounter++;
+    if (peer && peerLength >= static_cast<socklen_t>(sizeof(sa_family_t))) {
+        if (peer->sa_family == AF_INET && peerLength >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+            s->peerFamily = AF_INET;
+            s->peerAddress = reinterpret_cast<const sockaddr_in*>(peer)->sin_addr.s_addr;
+            s->peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(peer)->sin_port);
+        } else if (peer->sa_family == AF_UNIX) {
+            s->peerFamily = AF_UNIX;
+        }
+    }
+    s->time = sysMillis();
+    if (!h->client) {
+        if (sessionLogEnabled(s, 3)) {
+            char desc[160];
+            if (nhFormatConnection(socket, "%r on %L", sizeof desc, desc) < 0)
+                desc[0] = '\0';
+            nhSessionLogF(s, 3, "New client %s%s", desc, tlsAtOnce ? " (SSL)" : "");
+        }
+        int ok;
+        if (tlsAtOnce) {
+            ok = nhSessionTlsStep(s);
+        } else {
+            ok = h->onStart ? h->onStart(s) : 1;
+            /* The greeting goes out now; a module that refuses the session in
+             * onStart has usually written why, and that answer is sent too. */
+            if (s->output && !nhSessionFlushHeld(s))
+                ok = 0;
+            if (ok)
+                s->flags |= NS_STARTED;
+        }
+        if (!ok) {
+            bufferFree(&s->input);
+            bufferFree(&s->output);
+            std::free(s);
+            return nullptr;
+        }
+    } else if (tlsAtOnce) {
+        if (!nhSessionTlsStep(s)) {
+            std::free(s);
+            return nullptr;
+        }
+    }
+    if (!(s->flags & NS_PAUSED))
+        s->time = sysMillis();
+    {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        host->liveSessions++;
+    }
+    return s;
+}
+
+int nhSessionTlsStep(NetSession* s)
+{
+    /* No host has a TLS context yet, so a handshake can never begin. */
+    s->flags &= ~(NS_TLS_WANT_READ | NS_TLS_WANT_WRITE | NS_TLS_PENDING);
+    return 0;
+}
+
+void nhSessionClose(NetSession* s, int reason)
+{
+    NetHost* host = s->host;
+    const NetHandler* h = host->handler;
+    s->tls = nullptr;
+    if (s->flags & NS_STARTED) {
+        if (logEnabled(&nhNetLog, 3) && sessionLogEnabled(s, 3)) {
+            char text[256];
+            const char* format = h->client ? "End of session with %R from %l"
+                                           : "End of session with %r on %L";
+            if (nhFormatConnection(s->socket, format, sizeof text, text) < 0)
+                std::strcpy(text, "End of session");
+            nhSessionLogF(s, 3, "%s", text);
+        }
+        if (h->onEnd)
+            h->onEnd(s);
+    } else if (h->client && !(s->flags & NS_DETACHED)) {
+        if (h->onConnectFailed)
+            h->onConnectFailed(s, reason);
+    }
+    shutdown(s->socket, SHUT_WR);
+    close(s->socket);
+    bufferFree(&s->input);
+    bufferFree(&s->output);
+    std::free(s);
+    nhHostSessionGone(host);
+}
+
+bool nhSessionOutputDeliverable(NetSession* s, uint32_t now)
+{
+    if (s->flags & NS_PAUSED) {
+        if (static_cast<int32_t>(now - s->time) < 0)
+            return false;
+        s->flags &= ~NS_PAUSED;
+        s->time = now;
+    }
+    if (s->output && s->output->used)
+        return true;
+    if (s->output)
+        bufferFree(&s->output);
+    return false;
+}
+
+uint32_t nhSessionWantedEvents(NetSession* s, uint32_t now)
+{
+    uint32_t ev = EPOLLIN | EPOLLRDHUP;
+    if (s->flags & (NS_CONNECTING | NS_TLS_PENDING | NS_TLS_WANT_WRITE))
+        return ev | EPOLLOUT;
+    if (s->output && s->output->used &&
+        !((s->flags & NS_PAUSED) && static_cast<int32_t>(now - s->time) < 0))
+        ev |= EPOLLOUT;
+    return ev;
+}
+
+int nhSessionFlushHeld(NetSession* s)
+{
+    if (!s->output || !s->output->used) {
+        bufferFree(&s->output);
+        return 1;
+    }
+    ssize_t n;
+    do {
+        n = send(s->socket, s->output->data, s->output->used, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return 0;
+    if (static_cast<uint32_t>(n) < s->output->used) {
+        std::memmove(s->output->data, s->output->data + n, s->output->used - n);
+        s->output->used -= static_cast<uint32_t>(n);
+        return 1;
+    }
+    bufferFree(&s->output);
+    if (!(s->flags & NS_CLOSING))
+        s->flags &= ~NS_PAUSED;
+    s->time = sysMillis();
+    return 1;
+}
+
+int nhSessionTimeoutTest(NetSession* s, uint32_t now)
+{
+    if (s->flags & (NS_CLOSING | NS_CONNECTING | NS_PAUSED))
+        return 0;
+    const NetHandler* h = s->host->handler;
+    uint32_t limit = h->getTimeout ? h->getTimeout(s) : 0;
+    if (!limit)
+        limit = s->host->timeout;
+    if (now - s->time <= limit)
+        return 0;
+    if (h->onTimeout && !h->onTimeout(s))
+        return 0;
+    if (s->output)
+        nhSessionFlushHeld(s);
+    nhSessionLogF(s, 3, "Session timed out");
+    s->flags |= NS_CLOSING;
+    return 1;
+}
+
+/* Delivers the buffered input; stops at a partial line, closing or a TLS start. */
+static void deliverInput(NetSession* s)
+{
+    const NetHandler* h = s->host->handler;
+    NhBuffer* in = s->input;
+    uint32_t pos = 0;
+    while (pos < in->used && !(s->flags & NS_CLOSING)) {
+        int r;
+        if (s->rawBlock) {
+            uint32_t n = std::min(in->used - pos, s->rawBlock);
+            r = h->onData(s, static_cast<int>(n), in->data + pos);
+            pos += n;
+        } else {
+            char* start = in->data + pos;
+            char* lf = static_cast<char*>(std::memchr(start, '\n', in->used - pos));
+            if (!lf)
+                break;
+            uint32_t len = static_cast<uint32_t>(lf - start);
+            if (len && start[len - 1] == '\r')
+                len--;
+            start[len] = '\0';
+            pos = static_cast<uint32_t>(lf - in->data) + 1;
+            r = h->onData(s, static_cast<int>(len), start);
+        }
+        in = s->input; /* callbacks never replace it, but stay safe */
+        if (!r) {
+            s->flags |= NS_CLOSING;
+            break;
+        }
+        if (s->flags & NS_TLS_PENDING) {
+            /* Plaintext that arrived before the handshake is never delivered. */
+            pos = in->used;
+            break;
+        }
+    }
+    if (pos) {
+        std::memmove(in->data, in->data + pos, in->used - pos);
+        in->used -= pos;
+    }
+}
+
+void nhSessionInputRun(NetSession* s)
+{
+    NetSession* saved = tCurrent;
+    tCurrent = s;
+    if (!s->input) {
+        s->input = bufferNew(s->rawBlock ? s->rawBlock : kLineBufferStart);
+        if (!s->input)
+            s->flags |= NS_CLOSING;
+    }
+    while (!(s->flags & NS_CLOSING)) {
+        deliverInput(s);
+        if (s->flags & (NS_CLOSING | NS_TLS_PENDING))
+            break;
+        NhBuffer* in = s->input;
+        uint32_t free = in->capacity - in->used;
+        if (!s->rawBlock) {
+            if (free <= 16) {
+                if (in->capacity >= kLineLimit) {
+                    nhSessionLogF(s, 2, "Client tries to send too long string");
+                    s->flags |= NS_CLOSING;
+                    break;
+                }
+                if (!bufferGrow(&s->input, std::min(in->capacity * 2, kLineLimit))) {
+                    s->flags |= NS_CLOSING;
+                    break;
+                }
+            }
+        } else if (in->capacity < s->rawBlock) {
+            if (!bufferGrow(&s->input, s->rawBlock)) {
+                s->flags |= NS_CLOSING;
+                break;
+            }
+        }
+        in = s->input;
+        free = in->capacity - in->used;
+        ssize_t n = recv(s->socket, in->data + in->used, free, MSG_DONTWAIT);
+        if (n > 0) {
+            in->used += static_cast<uint32_t>(n);
+            if (static_cast<uint32_t>(n) < free) {
+                /* A short read drained the socket; what arrives later is reported
+                 * by the next wait. */
+                deliverInput(s);
+                break;
+            }
+            if (!s->rawBlock && in->capacity < kLineReadAhead)
+                bufferGrow(&s->input, in->capacity * 2);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n == 0) {
+            nhSessionLogF(s, 3, "Connection closed by peer");
+        } else if (errno == ECONNRESET) {
+            nhSessionLogF(s, 3, "Connection reset by peer");
+        } else {
+            nhSessionLogF(s, 5, "recv() failed, error: %d", errno);
+            nhSessionLogF(s, 3, "Connection lost");
+        }
+        /* The peer may only have shut down its sending side: what was answered
+         * before is still sent below. */
+        s->flags |= NS_CLOSING;
+        break;
+    }
+    /* A large input buffer left empty is returned, so idle sessions stay small. */
+    if (s->input && !s->input->used && s->input->capacity > kLineReadAhead)
+        bufferFree(&s->input);
+    uint32_t now = sysMillis();
+    if (nhSessionOutputDeliverable(s, now)) {
+        if (!syncSendHeld(s))
+            s->flags |= NS_CLOSING;
+        s->time = sysMillis();
+    } else if (!(s->flags & (NS_PAUSED | NS_CLOSING))) {
+        s->time = now;
+    }
+    tCurrent = saved;
+}
+
+/* ---- the connection formatter ----------------------------------------------------- */
+
+int nhFormatConnection(int socket, const char* format, int size, char* output)
+{
+    sockaddr_storage local{}, remote{};
+    socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) {
+        if (output && size > 0)
+            output[0] = '\0';
+        return -1;
+    }
+    Appender ap{output, size};
+    for (const char* p = format ? format : ""; *p; p++) {
+        if (*p != '%') {
+            const char* next = std::strchr(p, '%');
+            size_t n = next ? static_cast<size_t>(next - p) : std::strlen(p);
+            ap.add(p, n);
+            p += n - 1;
+            continue;
+        }
+        char c = *++p;
+        if (!c)
+            break;
+        switch (c) {
+        case 'l':
+        case 'L':
+        case 'o':
+            describeEnd(local, localLen, c, ap);
+            break;
+        case 'r':
+        case 'R':
+        case 'p':
+            describeEnd(remote, remoteLen, c, ap);
+            break;
+        case 'n':
+        case 'u':
+            /* Reverse lookups come with the resolver client; without it no name is
+             * known. */
+            break;
+        case 'N':
+        case 'U':
+            describeEnd(remote, remoteLen, c, ap);
+            break;
+        default:
+            ap.add(&c, 1);
+            break;
+        }
+    }
+    ap.finish();
+    return ap.length;
+}
+
+/* ---- session services --------------------------------------------------------------- */
+
+extern "C" {
+
+NetSession* nhConnect(NetHost* host, const struct sockaddr* address, int addressLength, int tls)
+{
+    if (!host || !host->handler->client || !address || addressLength < 2)
+        return nullptr;
+    int family = address->sa_family;
+    if (family != AF_UNIX && family != AF_INET)
+        return nullptr;
+    if (family == AF_INET && addressLength < static_cast<int>(sizeof(sockaddr_in)))
+        return nullptr;
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    family == AF_INET ? IPPROTO_TCP : 0);
+    if (fd < 0) {
+        logPrintf(&host->handler->log, 1, "Cannot create socket, error: %d", errno);
+        return nullptr;
+    }
+    NetSession* s = nhSessionCreate(host, fd, tls, address, static_cast<socklen_t>(addressLength));
+    if (!s) {
+        close(fd);
+        return nullptr;
+    }
+    char dot[INET_ADDRSTRLEN] = "";
+    uint16_t port = 0;
+    if (family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        dotted(in->sin_addr.s_addr, dot);
+        port = ntohs(in->sin_port);
+        nhSessionLogF(s, 4, "Connect to %s:%u", dot, port);
+    }
+    /* Detached from here on: a connection that fails at once is reported by the
+     * result alone, never by onConnectFailed for a session the module never saw. */
+    s->flags |= NS_DETACHED;
+    int r;
+    do {
+        r = connect(fd, address, static_cast<socklen_t>(addressLength));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno != EINPROGRESS) {
+        char err[128];
+        sysErrorText(errno, sizeof err, err);
+        nhSessionLogF(s, 3, "Connection to %s:%u failed: %s",
+                      family == AF_INET ? dot : "local", port, err);
+        nhSessionClose(s, 0);
+        return nullptr;
+    }
+    s->flags |= NS_CONNECTING;
+    return s;
+}
+
+int nhSessionAttach(NetSession* s)
+{
+    if (!s || !(s->flags & NS_DETACHED))
+        return 0;
+    s->flags &= ~NS_DETACHED;
+    if (!nhIdleAppend(s)) {
+        s->flags |= NS_DETACHED;
+        return 0;
+    }
+    return 1;
+}
+
+char* nhSessionId(NetSession* s, char* buffer)
+{
+    if (!buffer)
+        return buffer;
+    if (!s) {
+        buffer[0] = '\0';
+        return buffer;
+    }
+    base36(s->flags & NS_NUMBER_MASK, buffer);
+    return buffer;
+}
+
+void nhSessionLog(NetSession* s, unsigned level, const char* text)
+{
+    if (!s || !text || !sessionLogEnabled(s, level))
+        return;
+    logPieces(s, level, text, std::strlen(text));
+}
+
+void* nhSessionData(NetSession* s)
+{
+    return s ? s->data : nullptr;
+}
+
+void nhSetRawMode(NetSession* s, uint32_t blockSize, int useSocketBuffer)
+{
+    if (!s)
+        return;
+    if (!blockSize) {
+        s->rawBlock = 0;
+        return;
+    }
+    uint32_t limit = nhSocketBufferSize(s->socket);
+    if (useSocketBuffer || blockSize > limit)
+        blockSize = limit;
+    s->rawBlock = blockSize;
+}
+
+int nhIsRawMode(NetSession* s)
+{
+    return s && s->rawBlock != 0;
+}
+
+int nhSessionFormat(NetSession* s, const char* format, int size, char* output)
+{
+    if (!s)
+        return -1;
+    return nhFormatConnection(s->socket, format, size, output);
+}
+
+int nhSessionSocket(NetSession* s)
+{
+    return s ? s->socket : -1;
+}
+
+int nhSessionIsLocal(NetSession* s)
+{
+    if (!s)
+        return 0;
+    if (s->peerFamily == AF_UNIX)
+        return 1;
+    return sockPeerIsSelf(s->socket) ? 1 : 0;
+}
+
+int nhSessionCheckAcl(NetSession* s, const IpMap* acl, int32_t* result)
+{
+    if (!s || !acl)
+        return 0;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(s->socket, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+        return 0;
+    int32_t v = ipMapCheckPeer(acl, reinterpret_cast<sockaddr*>(&peer));
+    if (result)
+        *result = v;
+    return 1;
+}
+
+void nhSessionFlush(NetSession* s, uint32_t pauseMillis)
+{
+    if (!s)
+        return;
+    if (!(s->flags & NS_CLOSING)) {
+        if (!syncSendHeld(s)) {
+            s->flags |= NS_CLOSING;
+            return;
+        }
+    }
+    if (!pauseMillis) {
+        s->flags &= ~NS_PAUSED;
+        s->time = sysMillis();
+    } else {
+        s->flags |= NS_PAUSED;
+        s->time = sysMillis() + pauseMillis;
+    }
+}
+
+int nhSessionWrite(NetSession* s, int length, const char* data)
+{
+    if (!s || (s->flags & NS_CLOSING))
+        return 0;
+    if (length < 0) {
+        if (!data)
+            return 1;
+        length = static_cast<int>(std::strlen(data));
+    }
+    if (!length)
+        return 1;
+    if (!data)
+        return 0;
+    uint32_t len = static_cast<uint32_t>(length);
+    int ok = 1;
+    if (tCurrent != s || (s->flags & NS_PAUSED)) {
+        ok = appendOutput(s, data, len);
+    } else {
+        NhBuffer* out = s->output;
+        uint32_t limit = out ? std::max(out->capacity, kWriteBatch) : kWriteBatch;
+        if ((!out && len >= kWriteBatch) || (out && !out->used && len >= limit)) {
+            ok = syncSend(s, data, len);
+        } else {
+            uint32_t used = out ? out->used : 0;
+            if (!out || (out->capacity < kWriteBatch && out->capacity - used < len)) {
+                uint32_t want = std::max<uint32_t>(
+                    std::min<uint64_t>(2ull * (used + len), kWriteBatch), 64);
+                if (!bufferGrow(&s->output, want))
+                    ok = 0;
+            }
+            if (ok) {
+                out = s->output;
+                uint32_t n = std::min(len, out->capacity - out->used);
+                std::memcpy(out->data + out->used, data, n);
+                out->used += n;
+                if (out->used >= limit || n < len) {
+                    ok = syncSendHeld(s);
+                    if (ok && n < len)
+                        ok = syncSend(s, data + n, len - n);
+                }
+            }
+        }
+    }
+    if (!ok) {
+        s->flags |= NS_CLOSING;
+        return 0;
+    }
+    return 1;
+}
+
+int nhSessionStartTls(NetSession* s)
+{
+    if (!s || (s->flags & NS_CLOSING) || !s->host->tlsContext)
+        return 0;
+    if (s->flags & (NS_SECURE | NS_TLS_WANT_WRITE | NS_TLS_WANT_READ | NS_TLS_PENDING))
+        return 0;
+    s->flags |= NS_TLS_PENDING;
+    return 1;
+}
+
+int nhSessionTlsStatus(NetSession* s)
+{
+    if (!s)
+        return 0;
+    int bits = 0;
+    if (s->host->tlsContext)
+        bits |= NH_TLS_AVAILABLE;
+    if (s->flags & NS_SECURE)
+        bits |= NH_TLS_SECURE;
+    if (s->host->certUser)
+        bits |= NH_TLS_CERTUSER;
+    return bits;
+}
+
+char* nhSessionCertUser(NetSession* s, const char* user, int userLength)
+{
+    (void)user;
+    (void)userLength;
+    /* Only a secure session has a client certificate. */
+    (void)s;
+    return nullptr;
+}
+
+} // extern "C"
