@@ -3,12 +3,30 @@
  * apply, and offers an interface to other modules. Every lifecycle call is logged
  * on its own facility "LINEPROTO".
  *
- * Section keys: "greeting" (text, 1 to 200 characters; default "lineproto ready").
- * All callbacks run on the server's main thread; the module keeps one applied
- * configuration at a time. */
+ * Section keys: "greeting" (text, 1 to 200 characters; default "lineproto ready")
+ * and "host" elements (the host entries of the server). Lifecycle callbacks run on
+ * the server's main thread; the module keeps one applied configuration at a time.
+ *
+ * The protocol: the greeting line when a session starts; every line is sent back
+ * unchanged, ended by CR LF; "QUIT" answers "BYE" and closes. Lines that begin with
+ * the control character 0x01 are commands for tests and measurements (they cannot
+ * be mistaken for text):
+ *   ^ARAW count block   the next count bytes arrive raw in blocks of at most block
+ *                       bytes; each block is answered "RAW length"
+ *   ^APAUSE ms          answers "PAUSE", pauses output for ms, then "RESUMED"
+ *   ^ASLEEP ms          keeps the worker busy for ms, then answers "SLEPT"
+ *   ^ABIG n             answers n bytes of 'x' and CR LF in one write
+ *   ^ATIMEOUT ms        this session's idle time-out
+ *   ^ACLOSE             closes at once without an answer
+ * Session callbacks run on worker threads, one thread per session at a time; they
+ * touch only their own session's data. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "tavelin/service.h"
 
@@ -22,7 +40,15 @@ typedef struct LineProtoInterface {
 
 typedef struct LineProtoConfig {
     char* greeting;
+    NetHostCfgList* hosts; /* none without "host" elements */
 } LineProtoConfig;
+
+/* Module data of one session. */
+typedef struct SessionData {
+    uint32_t rawLeft;  /* bytes still to arrive raw */
+    uint32_t rawBlock; /* largest raw block asked for */
+    uint32_t timeout;  /* ms; 0: the host's */
+} SessionData;
 
 static const char defaultGreeting[] = "lineproto ready";
 
@@ -42,6 +68,122 @@ static const char* currentGreeting(void) {
 
 static const LineProtoInterface lineProtoInterface = {1, currentGreeting};
 
+/* The greeting is copied per session start: a reconfiguration on the main thread
+ * may replace the active configuration meanwhile. */
+static char greetingLine[256] = "lineproto ready\r\n";
+
+static int writeText(NetSession* session, const char* text) {
+    return services->nhSessionWrite(session, -1, text);
+}
+
+static int onStart(NetSession* session) {
+    char line[256];
+    memcpy(line, greetingLine, sizeof line);
+    line[sizeof line - 1] = '\0';
+    return writeText(session, line);
+}
+
+static void onEnd(NetSession* session) {
+    char id[8];
+    services->nhSessionId(session, id);
+    say(3, "session %s ended", id);
+}
+
+static uint32_t getTimeout(NetSession* session) {
+    return ((SessionData*)services->nhSessionData(session))->timeout;
+}
+
+static void sleepMillis(unsigned long ms) {
+    struct timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+}
+
+static unsigned long number(const char* text, char** end) {
+    return strtoul(text, end, 10);
+}
+
+static int rawData(NetSession* session, SessionData* data, int length) {
+    char answer[32];
+    uint32_t n = (uint32_t)length;
+    snprintf(answer, sizeof answer, "RAW %d\r\n", length);
+    data->rawLeft = n < data->rawLeft ? data->rawLeft - n : 0;
+    if (data->rawLeft == 0)
+        services->nhSetRawMode(session, 0, 0);
+    else
+        services->nhSetRawMode(session,
+                               data->rawLeft < data->rawBlock ? data->rawLeft : data->rawBlock, 0);
+    return writeText(session, answer);
+}
+
+static int command(NetSession* session, SessionData* data, const char* text) {
+    char* end = NULL;
+    if (strncmp(text, "RAW ", 4) == 0) {
+        unsigned long count = number(text + 4, &end);
+        unsigned long block = number(end, NULL);
+        if (count == 0 || block == 0)
+            return writeText(session, "ERR\r\n");
+        data->rawLeft = (uint32_t)count;
+        data->rawBlock = (uint32_t)block;
+        services->nhSetRawMode(session, (uint32_t)(count < block ? count : block), 0);
+        return 1;
+    }
+    if (strncmp(text, "PAUSE ", 6) == 0) {
+        if (!writeText(session, "PAUSE\r\n"))
+            return 0;
+        services->nhSessionFlush(session, (uint32_t)number(text + 6, NULL));
+        return writeText(session, "RESUMED\r\n");
+    }
+    if (strncmp(text, "SLEEP ", 6) == 0) {
+        sleepMillis(number(text + 6, NULL));
+        return writeText(session, "SLEPT\r\n");
+    }
+    if (strncmp(text, "BIG ", 4) == 0) {
+        unsigned long n = number(text + 4, NULL);
+        char* block = services->memAlloc(n + 2);
+        if (block == NULL)
+            return 0;
+        memset(block, 'x', n);
+        memcpy(block + n, "\r\n", 2);
+        int ok = services->nhSessionWrite(session, (int)(n + 2), block);
+        services->memFree(block);
+        return ok;
+    }
+    if (strncmp(text, "TIMEOUT ", 8) == 0) {
+        data->timeout = (uint32_t)number(text + 8, NULL);
+        return writeText(session, "TIMEOUT\r\n");
+    }
+    if (strcmp(text, "CLOSE") == 0)
+        return 0;
+    return writeText(session, "ERR\r\n");
+}
+
+static int onData(NetSession* session, int length, char* text) {
+    SessionData* data = services->nhSessionData(session);
+    if (services->nhIsRawMode(session))
+        return rawData(session, data, length);
+    if (length == 4 && memcmp(text, "QUIT", 4) == 0) {
+        writeText(session, "BYE\r\n");
+        return 0;
+    }
+    if (length > 0 && text[0] == 0x01)
+        return command(session, data, text + 1);
+    /* The line is NUL-terminated in place; the CR LF goes in the same write. */
+    text[length] = '\r';
+    int ok = services->nhSessionWrite(session, length + 1, text);
+    text[length] = '\0';
+    return ok && services->nhSessionWrite(session, 1, "\n");
+}
+
+static const NetHandler handler = {
+    .sessionDataSize = sizeof(SessionData),
+    .log = {"LINEPROTO", -1},
+    .client = 0,
+    .onStart = onStart,
+    .onEnd = onEnd,
+    .onData = onData,
+    .getTimeout = getTimeout,
+};
+
 static int readConfig(CfgNode section, void** value) {
     LineProtoConfig* config = services->memCalloc(1, sizeof *config);
     if (config == NULL)
@@ -52,6 +194,14 @@ static int readConfig(CfgNode section, void** value) {
             services->memFree(config);
             return 0;
         }
+        if (services->cfgCount(section, "host") > 0) {
+            config->hosts = services->nhReadHostConfig(section, NH_MAX_HOSTS, 0);
+            if (config->hosts == NULL) {
+                services->memFree(config->greeting);
+                services->memFree(config);
+                return 0;
+            }
+        }
     }
     say(3, "readConfig greeting \"%s\"",
         config->greeting != NULL ? config->greeting : defaultGreeting);
@@ -61,7 +211,14 @@ static int readConfig(CfgNode section, void** value) {
 
 static int applyConfig(void* value) {
     active = value;
+    snprintf(greetingLine, sizeof greetingLine, "%s\r\n", currentGreeting());
     say(3, "applyConfig greeting \"%s\"", currentGreeting());
+    if (active->hosts != NULL) {
+        int created = services->nhCreateHosts(&handler, active->hosts, NULL);
+        char count[16];
+        snprintf(count, sizeof count, "%d", created);
+        say(3, "%s hosts created", count);
+    }
     return 1;
 }
 
@@ -75,11 +232,13 @@ static void freeConfig(void* value) {
         active = NULL;
     say(3, "freeConfig greeting \"%s\"",
         config->greeting != NULL ? config->greeting : defaultGreeting);
+    services->nhFreeHostConfig(config->hosts);
     services->memFree(config->greeting);
     services->memFree(config);
 }
 
 static void done(void) {
+    services->nhDestroyHosts(&handler);
     active = NULL;
     say(3, "%s", "done");
 }

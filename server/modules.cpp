@@ -16,6 +16,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "server/nethost.h"
 #include "server/services.h"
 #include "tavelin/service.h"
 
@@ -241,6 +242,9 @@ void modUnload(ModuleRec* module) {
         return;
     if (--module->references != 0)
         return;
+    /* No callback may reach the library once it is gone: its sessions end (with
+     * onEnd) and its hosts go before done. */
+    nhCloseLibrarySessions(module->desc);
     if (module->desc->done != nullptr)
         module->desc->done();
     registryRemove(module);

@@ -54,11 +54,6 @@ void freeEntry(NetHostCfg* e)
     ipMapFree(&e->acl);
 }
 
-bool hasTlsKeys(xmlNodePtr element)
-{
-    return element && cfgChild(element, "SSL-certificate-file") && cfgChild(element, "SSL-key-file");
-}
-
 /* Reads one "host" element into e; 0 after a reported error. */
 int readHostEntry(xmlNodePtr hostEl, xmlNodePtr listEl, int clientList, NetHostCfg* e)
 {

@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "server/modules.h"
+#include "server/nethost.h"
 
 #if __has_include("server/crypto.h")
 #include "server/crypto.h"
@@ -131,33 +132,33 @@ extern "C" const ServiceTable tavServiceTable = {
     .cfgAttrSwitch = cfgAttrSwitch,                               /* 25 */
     .sslReadConfig = TAV_UNAVAILABLE(sslReadConfig, 0),           /* 26 */
     .sslReleaseConfig = TAV_UNAVAILABLE(sslReleaseConfig, 0),     /* 27 */
-    .nhReadHostConfig = TAV_UNAVAILABLE(nhReadHostConfig, nullptr), /* 28 */
-    .nhFreeHostConfig = TAV_UNAVAILABLE(nhFreeHostConfig, 0),     /* 29 */
+    .nhReadHostConfig = nhReadHostConfig, /* 28 */
+    .nhFreeHostConfig = nhFreeHostConfig,     /* 29 */
     .ipMapInit = ipMapInit,                                       /* 30 */
     .ipMapFree = ipMapFree,                                       /* 31 */
     .ipMapLookup = ipMapLookup,                                   /* 32 */
     .sslConfigHasCertificate = TAV_UNAVAILABLE(sslConfigHasCertificate, 0), /* 33 */
     .nhSetHostName = TAV_UNAVAILABLE(nhSetHostName, 0),           /* 34 */
     .nhGetHostName = hostNameUnavailable,                          /* 35 */
-    .nhCreateHosts = TAV_UNAVAILABLE(nhCreateHosts, 0),           /* 36 */
-    .nhDestroyHosts = TAV_UNAVAILABLE(nhDestroyHosts, 0),         /* 37 */
-    .nhListen = TAV_UNAVAILABLE(nhListen, -1),                    /* 38 */
-    .nhConnect = TAV_UNAVAILABLE(nhConnect, nullptr),             /* 39 */
-    .nhSessionAttach = TAV_UNAVAILABLE(nhSessionAttach, 0),       /* 40 */
-    .nhSessionId = TAV_UNAVAILABLE(nhSessionId, nullptr),         /* 41 */
-    .nhSessionLog = TAV_UNAVAILABLE(nhSessionLog, 0),             /* 42 */
-    .nhSessionData = TAV_UNAVAILABLE(nhSessionData, nullptr),     /* 43 */
-    .nhSetRawMode = TAV_UNAVAILABLE(nhSetRawMode, 0),             /* 44 */
-    .nhIsRawMode = TAV_UNAVAILABLE(nhIsRawMode, 0),               /* 45 */
-    .nhSessionFormat = TAV_UNAVAILABLE(nhSessionFormat, -1),      /* 46 */
-    .nhSessionSocket = TAV_UNAVAILABLE(nhSessionSocket, -1),      /* 47 */
-    .nhSessionIsLocal = TAV_UNAVAILABLE(nhSessionIsLocal, 0),     /* 48 */
-    .nhSessionCheckAcl = TAV_UNAVAILABLE(nhSessionCheckAcl, 0),   /* 49 */
-    .nhSessionFlush = TAV_UNAVAILABLE(nhSessionFlush, 0),         /* 50 */
-    .nhSessionWrite = TAV_UNAVAILABLE(nhSessionWrite, 0),         /* 51 */
-    .nhSessionStartTls = TAV_UNAVAILABLE(nhSessionStartTls, 0),   /* 52 */
-    .nhSessionTlsStatus = TAV_UNAVAILABLE(nhSessionTlsStatus, 0), /* 53 */
-    .nhSessionCertUser = TAV_UNAVAILABLE(nhSessionCertUser, nullptr), /* 54 */
+    .nhCreateHosts = nhCreateHosts,           /* 36 */
+    .nhDestroyHosts = nhDestroyHosts,         /* 37 */
+    .nhListen = nhListen,                    /* 38 */
+    .nhConnect = nhConnect,             /* 39 */
+    .nhSessionAttach = nhSessionAttach,       /* 40 */
+    .nhSessionId = nhSessionId,         /* 41 */
+    .nhSessionLog = nhSessionLog,             /* 42 */
+    .nhSessionData = nhSessionData,     /* 43 */
+    .nhSetRawMode = nhSetRawMode,             /* 44 */
+    .nhIsRawMode = nhIsRawMode,               /* 45 */
+    .nhSessionFormat = nhSessionFormat,      /* 46 */
+    .nhSessionSocket = nhSessionSocket,      /* 47 */
+    .nhSessionIsLocal = nhSessionIsLocal,     /* 48 */
+    .nhSessionCheckAcl = nhSessionCheckAcl,   /* 49 */
+    .nhSessionFlush = nhSessionFlush,         /* 50 */
+    .nhSessionWrite = nhSessionWrite,         /* 51 */
+    .nhSessionStartTls = nhSessionStartTls,   /* 52 */
+    .nhSessionTlsStatus = nhSessionTlsStatus, /* 53 */
+    .nhSessionCertUser = nhSessionCertUser, /* 54 */
     .ctxCreate = TAV_UNAVAILABLE(ctxCreate, nullptr),             /* 55 */
     .ctxDestroy = TAV_UNAVAILABLE(ctxDestroy, 0),                 /* 56 */
     .ctxReadPtr = TAV_UNAVAILABLE(ctxReadPtr, nullptr),           /* 57 */
