@@ -3,8 +3,9 @@
  * apply, and offers an interface to other modules. Every lifecycle call is logged
  * on its own facility "LINEPROTO".
  *
- * Section keys: "greeting" (text, 1 to 200 characters; default "lineproto ready")
- * and "host" elements (the host entries of the server). Lifecycle callbacks run on
+ * Section keys: "greeting" (text, 1 to 200 characters; default "lineproto ready"),
+ * "any-port" (switch: every host also listens on 127.0.0.1 with a port the system
+ * chooses, which the log shows) and "host" elements (the server's host entries). Lifecycle callbacks run on
  * the server's main thread; the module keeps one applied configuration at a time.
  *
  * The protocol: the greeting line when a session starts; every line is sent back
@@ -41,6 +42,7 @@ typedef struct LineProtoInterface {
 typedef struct LineProtoConfig {
     char* greeting;
     NetHostCfgList* hosts; /* none without "host" elements */
+    int anyPort;           /* "any-port": every host also listens on 127.0.0.1:0 */
 } LineProtoConfig;
 
 /* Module data of one session. */
@@ -194,6 +196,12 @@ static int readConfig(CfgNode section, void** value) {
             services->memFree(config);
             return 0;
         }
+        node = services->cfgChild(section, "any-port");
+        if (node != NULL && !services->cfgSwitch(node, &config->anyPort)) {
+            services->memFree(config->greeting);
+            services->memFree(config);
+            return 0;
+        }
         if (services->cfgCount(section, "host") > 0) {
             config->hosts = services->nhReadHostConfig(section, NH_MAX_HOSTS, 0);
             if (config->hosts == NULL) {
@@ -214,7 +222,17 @@ static int applyConfig(void* value) {
     snprintf(greetingLine, sizeof greetingLine, "%s\r\n", currentGreeting());
     say(3, "applyConfig greeting \"%s\"", currentGreeting());
     if (active->hosts != NULL) {
-        int created = services->nhCreateHosts(&handler, active->hosts, NULL);
+        NetHost* hosts[NH_MAX_HOSTS];
+        int created = services->nhCreateHosts(&handler, active->hosts, hosts);
+        for (int i = 0; i < created && active->anyPort; i++) {
+            struct {
+                uint16_t family;
+                uint16_t port;
+                uint8_t address[4];
+                uint8_t zero[8];
+            } any = {TAV_AF_INET, 0, {127, 0, 0, 1}, {0}};
+            services->nhListen(hosts[i], (const struct sockaddr*)&any, (int)sizeof any, 0, 0);
+        }
         char count[16];
         snprintf(count, sizeof count, "%d", created);
         say(3, "%s hosts created", count);

@@ -466,16 +466,23 @@ int nhSessionTimeoutTest(NetSession* s, uint32_t now)
     return 1;
 }
 
-/* Delivers the buffered input; stops at a partial line, closing or a TLS start. */
-static void deliverInput(NetSession* s)
+/* Delivers the buffered input; stops at a partial line, closing or a TLS start.
+ * Raw blocks shorter than the block size are held back while more input may be
+ * on its way (all false), so a block arrives whole whenever the peer sent it whole. */
+static void deliverInput(NetSession* s, bool all)
 {
     const NetHandler* h = s->host->handler;
     NhBuffer* in = s->input;
+    if (!in)
+        return;
     uint32_t pos = 0;
     while (pos < in->used && !(s->flags & NS_CLOSING)) {
         int r;
         if (s->rawBlock) {
-            uint32_t n = std::min(in->used - pos, s->rawBlock);
+            uint32_t avail = in->used - pos;
+            if (avail < s->rawBlock && !all)
+                break;
+            uint32_t n = std::min(avail, s->rawBlock);
             r = h->onData(s, static_cast<int>(n), in->data + pos);
             pos += n;
         } else {
@@ -490,7 +497,6 @@ static void deliverInput(NetSession* s)
             pos = static_cast<uint32_t>(lf - in->data) + 1;
             r = h->onData(s, static_cast<int>(len), start);
         }
-        in = s->input; /* callbacks never replace it, but stay safe */
         if (!r) {
             s->flags |= NS_CLOSING;
             break;
@@ -516,8 +522,9 @@ void nhSessionInputRun(NetSession* s)
         if (!s->input)
             s->flags |= NS_CLOSING;
     }
-    while (!(s->flags & NS_CLOSING)) {
-        deliverInput(s);
+    bool ended = false; /* the peer closed or the connection failed */
+    while (!(s->flags & (NS_CLOSING | NS_TLS_PENDING))) {
+        deliverInput(s, false);
         if (s->flags & (NS_CLOSING | NS_TLS_PENDING))
             break;
         NhBuffer* in = s->input;
@@ -534,8 +541,8 @@ void nhSessionInputRun(NetSession* s)
                     break;
                 }
             }
-        } else if (in->capacity < s->rawBlock) {
-            if (!bufferGrow(&s->input, s->rawBlock)) {
+        } else if (in->capacity < s->rawBlock || free == 0) {
+            if (!bufferGrow(&s->input, std::max(s->rawBlock, in->capacity + 1))) {
                 s->flags |= NS_CLOSING;
                 break;
             }
@@ -548,7 +555,9 @@ void nhSessionInputRun(NetSession* s)
             if (static_cast<uint32_t>(n) < free) {
                 /* A short read drained the socket; what arrives later is reported
                  * by the next wait. */
-                deliverInput(s);
+                deliverInput(s, false);
+                if (s->rawBlock && !(s->flags & (NS_CLOSING | NS_TLS_PENDING)))
+                    continue; /* a raw block may be completed by the next read */
                 break;
             }
             if (!s->rawBlock && in->capacity < kLineReadAhead)
@@ -567,11 +576,14 @@ void nhSessionInputRun(NetSession* s)
             nhSessionLogF(s, 5, "recv() failed, error: %d", errno);
             nhSessionLogF(s, 3, "Connection lost");
         }
-        /* The peer may only have shut down its sending side: what was answered
-         * before is still sent below. */
-        s->flags |= NS_CLOSING;
+        ended = true;
         break;
     }
+    /* What the peer sent before it went quiet or away is delivered in full. */
+    if (!(s->flags & (NS_CLOSING | NS_TLS_PENDING)))
+        deliverInput(s, true);
+    if (ended)
+        s->flags |= NS_CLOSING; /* answers written so far are still sent below */
     /* A large input buffer left empty is returned, so idle sessions stay small. */
     if (s->input && !s->input->used && s->input->capacity > kLineReadAhead)
         bufferFree(&s->input);
