@@ -20,6 +20,9 @@
 #elif defined(TM_GAMMA)
 #define TM_NAME "gamma"
 #define TM_DEPS NULL
+#elif defined(TM_DELTA)
+#define TM_NAME "delta"
+#define TM_DEPS NULL
 #elif defined(TM_NEEDLOG)
 #define TM_NAME "needlog"
 #define TM_DEPS "log\0"
