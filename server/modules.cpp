@@ -43,7 +43,7 @@ namespace {
 const LogFacility modLog = {"MAIN.MOD", -1};
 const LogFacility cfgLog = {"Main.CFG", -1};
 
-/* Longest module path the configuration may produce (characters). */
+/* Longest path that module directory and element text may make together. */
 constexpr size_t kMaxModulePath = 259;
 
 std::mutex registryLock;
@@ -295,10 +295,10 @@ int modReadElement(ModuleEntryList* list, const char* moduleDir, xmlNodePtr elem
                 c = '/';
         path += '/';
         path += name;
-    }
-    if (path.size() > kMaxModulePath) {
-        cfgErrorF(0, element, "The path to the '%s' module is too long.", text);
-        return 0;
+        if (path.size() > kMaxModulePath) {
+            cfgErrorF(0, element, "The path to the '%s' module is too long.", text);
+            return 0;
+        }
     }
 
     for (ModuleEntry* e = list->first; e != nullptr; e = e->next)

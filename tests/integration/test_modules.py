@@ -1,6 +1,8 @@
 """Module loader with the real server: purpose-built modules (tests/modules) log
 every lifecycle call as "<name>: <call>" on facility TESTMOD, the line-protocol
-module on LINEPROTO; the tests read the order of those calls from the log file."""
+module on LINEPROTO; the tests read the order of those calls from the console,
+which (unlike the log file, opened only when the first configuration is applied)
+also shows the loading of the first configuration."""
 
 import os
 import re
@@ -45,7 +47,7 @@ class LoadApplyRelease(unittest.TestCase):
         with Server(cfg) as srv:
             srv.start()
             self.assertEqual(srv.stop(), 0)
-            seen = calls(srv.log())
+            seen = calls(srv.console())
             want = [
                 "alpha: init", "alpha: readConfig section",
                 "beta: init", "beta: readConfig none",
@@ -72,7 +74,7 @@ class LoadApplyRelease(unittest.TestCase):
         with Server(cfg) as srv:
             srv.start()
             self.assertEqual(srv.stop(), 0)
-            log = srv.log()
+            log = srv.console()
             self.assertEqual(log.count("Module 'gamma' has already been loaded"), 2, log)
             seen = of("gamma", calls(log))
             want = ["init", "readConfig none", "applyConfig", "sees interface of gamma",
@@ -85,14 +87,13 @@ class LoadApplyRelease(unittest.TestCase):
         with Server(cfg) as srv:
             srv.start()
             self.assertEqual(srv.stop(), 0)
-            self.assertIn("applyConfig", of("beta", calls(srv.log())))
-            self.assertNotIn("depends on not loaded module", srv.log())
+            self.assertIn("applyConfig", of("beta", calls(srv.console())))
+            self.assertNotIn("depends on not loaded module", srv.console())
 
 
 class LoadFailures(unittest.TestCase):
     """Each configuration fails to load at start: exit code 3, the message of the
-    failure, and the modules loaded so far are unloaded again. The log file is not
-    open yet, so everything is read from the console."""
+    failure, and the modules loaded so far are unloaded again."""
 
     def run_failing(self, modules, extra="", module_dir=TEST_MODS):
         with Server(config(modules, extra, module_dir)) as srv:
@@ -123,7 +124,7 @@ class LoadFailures(unittest.TestCase):
              "<module-beta><fail-read>on</fail-read></module-beta>",
              "beta: readConfig fails",
              {"gamma": ["init", "readConfig none", "freeConfig", "done"],
-              "beta": ["init", "readConfig none", "readConfig fails", "done"]}),
+              "beta": ["init", "readConfig section", "readConfig fails", "done"]}),
         ]
         for name, modules, extra, message, want_calls in cases:
             with self.subTest(name):
@@ -154,11 +155,11 @@ class Reconfiguration(unittest.TestCase):
                      "<module-lineproto><greeting>hello there</greeting></module-lineproto>")
         with Server(cfg) as srv:
             srv.start()
-            mark = len(srv.log())
+            mark = len(srv.console())
             self.assertEqual(srv.control("reconfig"), 0)
-            srv.wait_log("gamma: applyConfig", after=mark)
-            srv.wait_log('LINEPROTO applyConfig greeting "hello there"', after=mark)
-            after = calls(srv.log()[mark:])
+            srv.wait_console("gamma: applyConfig", after=mark)
+            srv.wait_console('LINEPROTO applyConfig greeting "hello there"', after=mark)
+            after = calls(srv.console()[mark:])
             self.assertEqual(of("gamma", after),
                              ["readConfig none", "freeConfig", "applyConfig",
                               "sees interface of gamma"],
@@ -175,11 +176,11 @@ class Reconfiguration(unittest.TestCase):
         second = config([str(LINEPROTO), "tm_delta.so"])
         with Server(first) as srv:
             srv.start()
-            mark = len(srv.log())
+            mark = len(srv.console())
             srv.write_config(second)
             self.assertEqual(srv.control("reconfig"), 0)
-            srv.wait_log("delta: applyConfig", after=mark)
-            after = calls(srv.log()[mark:])
+            srv.wait_console("delta: applyConfig", after=mark)
+            after = calls(srv.console()[mark:])
             self.assertEqual(of("gamma", after), ["freeConfig", "done"], f"got {after}")
             self.assertEqual(of("delta", after),
                              ["init", "readConfig none", "applyConfig"], f"got {after}")
@@ -187,7 +188,7 @@ class Reconfiguration(unittest.TestCase):
             self.assertNotIn("init", got)
             self.assertNotIn("done", got)
             self.assertEqual(srv.stop(), 0)
-            end = calls(srv.log())
+            end = calls(srv.console())
             self.assertEqual(end[-4:], ['lineproto: freeConfig greeting "lineproto ready"',
                                         "lineproto: done", "delta: freeConfig", "delta: done"],
                              f"got {end}")
@@ -197,11 +198,11 @@ class Reconfiguration(unittest.TestCase):
         cycle = config(["tm_cycb.so", "tm_cyca.so"])
         with Server(first) as srv:
             srv.start()
-            mark = len(srv.log())
+            mark = len(srv.console())
             srv.write_config(cycle)
             self.assertEqual(srv.control("reconfig"), 0)
             rc = srv.wait_exit()
-            log = srv.log()[mark:]
+            log = srv.console()[mark:]
             self.assertIn("A cyclic dependence of modules cyca and cycb was found", log)
             after = calls(log)
             for name in ("cyca", "cycb"):
