@@ -103,7 +103,7 @@ extern "C" char* strDupNonEmpty(const char* text) {
 static_assert(sizeof(ServiceTable) == TAV_SERVICE_SLOTS * sizeof(void*),
               "the service table has 110 slots");
 
-extern "C" const ServiceTable tavServiceTable = {
+extern "C" constinit const ServiceTable tavServiceTable = {
     .modFindInterface = modFindInterface,                         /* 0 */
     .memAlloc = memAlloc,                                         /* 1 */
     .memCalloc = memCalloc,                                       /* 2 */
