@@ -343,7 +343,10 @@ void cfgError(unsigned level, xmlNodePtr element, const char* message) {
         const char* file = cfgNodeFile(element);
         std::string text = file != nullptr ? file : "";
         long line = xmlGetLineNo(element);
-        if (line > 0) text += ":" + std::to_string(line);
+        if (line > 0) {
+            text += ':';
+            text += std::to_string(line);
+        }
         text += " <";
         if (element->name != nullptr) text += reinterpret_cast<const char*>(element->name);
         text += ">, ";
