@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -150,6 +151,7 @@ void recountDomain(const std::string& domainDir) {
         names.emplace_back(e->d_name);
     }
     closedir(d);
+    std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string path = domainDir + "/" + name;
         if (isDirectory(path)) recountUser(path);
@@ -168,6 +170,7 @@ void recountStorage(const char* destination) {
     while (struct dirent* e = readdir(d))
         if (isDomainName(-1, e->d_name)) names.emplace_back(e->d_name);
     closedir(d);
+    std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string path = std::string(destination) + "/" + name;
         if (isDirectory(path)) recountDomain(path);
