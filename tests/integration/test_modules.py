@@ -91,6 +91,20 @@ class LoadApplyRelease(unittest.TestCase):
             self.assertNotIn("depends on not loaded module", srv.console())
 
 
+class ServicesFromC(unittest.TestCase):
+    def test_service_slots_called_from_a_c_module(self):
+        section = ('<module-svccheck flag="yes"><word>two</word><period>2m</period>'
+                   "<size>3k</size><list>a b</list><list>c</list>"
+                   '<acl><addr type="permit">10.0.0.0/8</addr></acl></module-svccheck>')
+        with Server(config(["tm_svccheck.so"], section)) as srv:
+            srv.start()
+            self.assertEqual(srv.stop(), 0)
+            got = of("svccheck", calls(srv.console()))
+            failed = [c for c in got if c.startswith("FAIL")]
+            self.assertEqual(failed, [], f"got {got}")
+            self.assertRegex(" ".join(got), r"\b\d+ checks, 0 failed", f"got {got}")
+
+
 class LoadFailures(unittest.TestCase):
     """Each configuration fails to load at start: exit code 3, the message of the
     failure, and the modules loaded so far are unloaded again."""
