@@ -35,6 +35,10 @@ int base64Value(char c) {
 }
 
 bool utf16ToString(const std::u16string& units, std::string* out) {
+    if (units.empty()) {
+        out->clear();
+        return true;
+    }
     int length = 0;
     char* text = utf16ToUtf8(static_cast<int>(units.size()),
                              reinterpret_cast<const uint16_t*>(units.data()), &length);

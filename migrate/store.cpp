@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <libxml/parser.h>
+
 #include "common/config.h"
 #include "common/log.h"
 #include "migrate/migrate.h"
@@ -176,6 +178,9 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
         close(in);
         return 0;
     }
+    /* The times are taken before reading, which may update the access time. */
+    struct stat st;
+    bool haveTimes = fstat(in, &st) == 0;
     char* ib = inBuffer();
     char* ob = outBuffer();
     uint64_t size = 0;
@@ -216,8 +221,7 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
         }
         size += o;
     }
-    struct stat st;
-    if (ok && fstat(in, &st) == 0) {
+    if (ok && haveTimes) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
         futimens(out, times);
     }
@@ -232,6 +236,36 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
         return 0;
     }
     return size;
+}
+
+/* The configuration reader refuses files above 8 MB; the imap.xml of a user with
+ * some hundred thousand messages is larger. Such a file is read here, without
+ * entity substitution or network access, with errors on facility "XML". */
+constexpr off_t kImapLoadBudget = 8 * 1024 * 1024;
+
+void largeImapError(void* /*user*/, xmlErrorPtr error) {
+    if (!error || error->level < XML_ERR_ERROR) return;
+    std::string message = error->message ? error->message : "";
+    while (!message.empty() && isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+    logPrintf(&migrLogXml, 0, "Error parsing file: %s:%d, %s", error->file ? error->file : "",
+              error->line, message.c_str());
+}
+
+xmlDocPtr loadLargeImap(const char* path, xmlNodePtr* root) {
+    xmlSetStructuredErrorFunc(nullptr, largeImapError);
+    xmlDocPtr doc = xmlReadFile(path, "UTF-8",
+                                XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+    if (!doc) return nullptr;
+    xmlNodePtr top = xmlDocGetRootElement(doc);
+    if (!top || strcmp(reinterpret_cast<const char*>(top->name), "home") != 0) {
+        logPrintf(&migrLogXml, 0, "Unknown root node <%s> in %s",
+                  top ? reinterpret_cast<const char*>(top->name) : "", path);
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    *root = top;
+    return doc;
 }
 
 /* One user being migrated. */
@@ -298,7 +332,9 @@ void UserRun::readImap() {
     std::optional<std::string> path = migrFindNoCase(*imap, "imap.xml");
     if (!path) return;
     xmlNodePtr root = nullptr;
-    xmlDocPtr doc = cfgLoad(path->c_str(), "home", &root);
+    struct stat st;
+    bool large = stat(path->c_str(), &st) == 0 && st.st_size > kImapLoadBudget;
+    xmlDocPtr doc = large ? loadLargeImap(path->c_str(), &root) : cfgLoad(path->c_str(), "home", &root);
     if (!doc) {
         logPrintf(&migrLogMain, 2, "Cannot read %s: the folders are not migrated, the messages of the user directory go to INBOX",
                   path->c_str());

@@ -555,6 +555,24 @@ class Failures(Base):
         self.assertEqual(got["ok.example/u2/user.dat"], b"pswd_plain q\nflags DISABLED\nstorage_used 0\n")
         self.assertNotIn("ok.example/u2/2/1.eml", got)
 
+    def test_imap_xml_larger_than_the_configuration_limit(self):
+        # A user with a very large imap.xml (here padded by a comment) keeps his folders.
+        write(os.path.join(self.src, "WEASEL.TNI"), tni(
+            "[$SYS]\n   MailRoot=%s\n   MultiDomainEnabled=(1)1\n   [Domains]\n      big.example\n   [/Domains]\n[/$SYS]"
+            % self.root))
+        write(os.path.join(self.root, "big.example", "DOMAIN.TNI"), tni("[u]\n   Password=p\n   Active=1\n[/u]"))
+        u = os.path.join(self.root, "big.example", "u")
+        write(os.path.join(u, "imap", "imap.xml"),
+              "<?xml version='1.0'?><!-- " + "p" * (9 * 1024 * 1024) + " --><home><vdir><name><![CDATA[Old]]></name>"
+              "<mbox uid-validity='3'><msg uid='7' flags='0x1'>O.MSG</msg></mbox></vdir></home>")
+        write(os.path.join(u, "imap", "O.MSG"), b"old\n")
+        r = self.run_migr("-s", self.src, "-d", self.dest)
+        self.assertEqual(r.code, 0, r.out + r.log)
+        got = tree(os.path.join(self.dest, "big.example", "u"))
+        self.assertEqual(got["storage.dat"], b"0:4\n3 5 Old\n1 0 INBOX\n")
+        self.assertEqual(got["3/list.dat"], b"0:8\n\n7 1 5\n")
+        self.assertEqual(got["3/7.eml"], b"old\r\n")
+
 
 if __name__ == "__main__":
     if not os.path.exists(BIN):
