@@ -86,10 +86,11 @@ class RunningServer(unittest.TestCase):
 
     def test_reconfiguration_by_k_and_by_sighup(self):
         for how in ("-k reconfig", "SIGHUP"):
-            with self.subTest(how=how), Server(minimal_config("<threads>6</threads>")) as srv:
+            with self.subTest(how=how), Server(minimal_config("<pid-file/><threads>6</threads>")) as srv:
                 srv.start()
                 self.assertIn("Threads keep: 6, maximum: 16", srv.log())
-                srv.write_config(minimal_config("<threads>7</threads><threads-max>9</threads-max>"))
+                srv.write_config(minimal_config(
+                    "<pid-file/><threads>7</threads><threads-max>9</threads-max>"))
                 if how == "SIGHUP":
                     srv.signal(signal.SIGHUP)
                 else:
@@ -100,6 +101,11 @@ class RunningServer(unittest.TestCase):
                 self.assertEqual(srv.console().count("*** Reading the configuration file: tavelin.xml"),
                                  2)
                 self.assertTrue(srv.running(), "server ended after a good re-configuration")
+                # The old configuration's PID file is deleted, the new one writes it again.
+                created = log.count('PID file "tavelin.pid" created.')
+                self.assertEqual(created, 2, f"PID file created: got {created} times, want 2")
+                self.assertNotIn("already exists", log)
+                self.assertEqual(srv.path("tavelin.pid").read_text(), f"{srv.pid}\n")
                 self.assertEqual(srv.stop(), 0)
 
     def test_bad_reconfiguration_keeps_the_running_configuration(self):
