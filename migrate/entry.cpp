@@ -79,7 +79,7 @@ std::string promptDomain() {
         while (!line.empty() && static_cast<unsigned char>(line.back()) < 33) line.pop_back();
         if (line.empty()) return std::string();
         if (isDomainName(static_cast<int>(line.size()), line.c_str())) return line;
-        fputs("The entered name cannot be used as a domain name.\n", stdout);
+        puts("The entered name cannot be used as a domain name.\n");
         fflush(stdout);
     }
 }

@@ -451,7 +451,7 @@ class SingleDomainIni(Base):
         r = self.run_migr("-s", self.src, "-d", self.dest, "-m", self.root + "\\",
                           stdin="bad name!\none.example  \n")
         self.assertEqual(r.code, 0, r.out + r.log)
-        self.assertIn("Enter the name of the target domain: The entered name cannot be used as a domain name.\n"
+        self.assertIn("Enter the name of the target domain: The entered name cannot be used as a domain name.\n\n"
                       "Enter the name of the target domain: ", r.out)
         self.assertLogged(r, 4, "MAIN", "Single domain mode")
         self.assertTree(tree(self.dest), {
