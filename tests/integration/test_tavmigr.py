@@ -385,7 +385,8 @@ class MultiDomain(Base):
     def test_mail_root_from_configuration(self):
         # Without -m the configured MailRoot is used with "\" read as "/".
         multi_domain_fixture(self, mail_root_value=self.root.replace("/", "\\") + "\\")
-        r = self.run_migr("-s", self.src, "-d", self.dest)
+        # A relative destination means the directory current at start, not the source.
+        r = self.run_migr("-s", self.src, "-d", os.path.basename(self.dest))
         self.assertEqual(r.code, 0, r.out + r.log)
         self.assertTree(tree(self.dest), multi_domain_expected())
 
@@ -572,6 +573,34 @@ class Failures(Base):
         self.assertEqual(got["storage.dat"], b"0:4\n3 5 Old\n1 0 INBOX\n")
         self.assertEqual(got["3/list.dat"], b"0:8\n\n7 1 5\n")
         self.assertEqual(got["3/7.eml"], b"old\r\n")
+
+
+class Mends(Base):
+    def test_repeated_uids_and_validities_do_not_overwrite_messages(self):
+        write(os.path.join(self.src, "WEASEL.TNI"), tni(
+            "[$SYS]\n   MailRoot=%s\n   MultiDomainEnabled=(1)1\n   [Domains]\n      m.example\n   [/Domains]\n[/$SYS]"
+            % self.root))
+        write(os.path.join(self.root, "m.example", "DOMAIN.TNI"), tni("[u]\n   Password=p\n   Active=1\n[/u]"))
+        u = os.path.join(self.root, "m.example", "u")
+        write(os.path.join(u, "imap", "imap.xml"),
+              "<home><vdir><name>A</name><mbox uid-validity='1'><msg uid='5'>A1.MSG</msg>"
+              "<msg uid='5'>A2.MSG</msg><msg>A3.MSG</msg></mbox></vdir>"
+              "<vdir><name>B</name><mbox uid-validity='1'><msg uid='1'>B1.MSG</msg></mbox></vdir></home>")
+        for name in ("A1", "A2", "A3", "B1"):
+            write(os.path.join(u, "imap", name + ".MSG"), name.encode() + b"\n")
+        write(os.path.join(u, "L.MSG"), b"L\n")
+        r = self.run_migr("-s", self.src, "-d", self.dest)
+        self.assertEqual(r.code, 0, r.out + r.log)
+        self.assertLogged(r, 2, "MAIN", "Folder B: UID validity 1 is used already, the folder gets 2")
+        self.assertTree(tree(os.path.join(self.dest, "m.example", "u")), {
+            "1/": None, "2/": None, "3/": None,
+            "1/5.eml": b"A1\r\n", "1/6.eml": b"A2\r\n", "1/7.eml": b"A3\r\n",
+            "1/list.dat": b"0:8\n\n5 0 4\n6 0 4\n7 0 4\n",
+            "2/1.eml": b"B1\r\n", "2/list.dat": b"0:2\n\n1 0 4\n",
+            "3/1.eml": b"L\r\n", "3/list.dat": b"0:2\n\n1 32 3\n",
+            "storage.dat": b"0:4\n1 12 A\n2 4 B\n3 3 INBOX\n",
+            "user.dat": b"pswd_plain p\nstorage_used 19\n",
+        })
 
 
 if __name__ == "__main__":
