@@ -679,13 +679,8 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
         return;
     }
     std::string source = sourceUserDir(domain, user);
-    if (source.empty()) {
-        source = migrState.mailRoot + "/" + domain.name + "/" + user.name;
-        if (source.size() <= kPathMax)
-            logPrintf(&migrLogMain, 2, "Source user directory %s not found: the user is migrated without mail",
-                      source.c_str());
-        stats.usersNoSource++;
-    }
+    bool sourceFound = !source.empty();
+    if (!sourceFound) source = migrState.mailRoot + "/" + domain.name + "/" + user.name;
     if (source.size() > kPathMax) {
         logPrintf(&migrLogMain, 1, "Cannot build path for the source user %s directory", user.name.c_str());
         stats.usersFailed++;
@@ -703,6 +698,11 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
         logPrintf(&migrLogMain, 3, "%s user directory exists - skip", destination.c_str());
         stats.usersExisting++;
         return;
+    }
+    if (!sourceFound) {
+        logPrintf(&migrLogMain, 2, "Source user directory %s not found: the user is migrated without mail",
+                  source.c_str());
+        stats.usersNoSource++;
     }
     if (exists(work)) {
         std::error_code error;

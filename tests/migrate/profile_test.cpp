@@ -244,10 +244,29 @@ TEST(IniReader, RejectsDamagedFiles) {
             << c.name << ": got \"" << error << "\", want a text with \"" << c.reason << "\"";
         EXPECT_TRUE(image.apps.empty()) << c.name;
     }
-    // Every prefix of a good file is refused or read, never read out of bounds.
+    // Every prefix of a good file, and the file with any one byte changed, is
+    // refused or read, never read out of bounds (the sanitizer build checks).
     for (size_t n = 0; n < good.size(); n++) {
         ProfileImage image;
         iniParse(good.substr(0, n), &image, nullptr);
+    }
+    for (size_t at = 0; at < good.size(); at++) {
+        for (unsigned char v : {0x00, 0x01, 0x14, 0x7F, 0xFF}) {
+            std::string d = good;
+            d[at] = static_cast<char>(v);
+            ProfileImage image;
+            iniParse(d, &image, nullptr);
+        }
+    }
+}
+
+TEST(TniReader, AnyPrefixParses) {
+    const std::string text =
+        "[$SYS]\r\n   MailRoot='D:\\x' + \r\n          'y'\r\n   N=(X)01 02 +\r\n    03\r\n"
+        "   [Domains]\r\n      'a' +\r\n      b\r\n   [/Domains]\r\n[/$SYS]\r\n[u]\r\n   k=\"q\r\n";
+    for (size_t n = 0; n <= text.size(); n++) {
+        TniProfile image;
+        EXPECT_EQ(1, tniParse(text.substr(0, n), &image)) << n;
     }
 }
 
