@@ -196,7 +196,13 @@ void parseInto(std::string_view text, TniProfile* profile) {
         while (lines.next(&item)) {
             if (isClosing(item, key.name)) break;
             if (item.empty()) continue;
-            buildValue(item, lines, key.value);
+            /* List entries are names (domains, hosts, addresses) and Weasel writes them
+             * bare: one starting with a figure, such as "163.com" or "192.168.0.1", is
+             * the text itself, not a number. */
+            if (item[0] >= '0' && item[0] <= '9')
+                key.value.append(item);
+            else
+                buildValue(item, lines, key.value);
             key.value.push_back('\0');
         }
         key.value.push_back('\0');

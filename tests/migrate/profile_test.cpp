@@ -71,6 +71,8 @@ TEST(TniReader, ValuesFromItems) {
         {"block key is a list", "[k]\n      one.example\n      two.example\n   [/K]",
          std::string("one.example\0two.example\0\0", 25)},
         {"block lines use the value rules", "[k]\n 'x y'\n (X)41\n[/k]", std::string("x y\0A\0\0", 7)},
+        {"block lines starting with a figure are names", "[k]\n 163.com\n 10.0.0.1\n[/k]",
+         std::string("163.com\0" "10.0.0.1\0\0", 18)},
     };
     for (const ValueCase& c : cases) {
         Opened p(std::string("[a]\r\n") + c.lines + "\r\n[/a]\r\n");
