@@ -42,7 +42,7 @@ constexpr char kTempPrefix[] = ".tavmigr-tmp-";
 struct Stats {
     unsigned long domains = 0, domainsExisting = 0, domainsFailed = 0, domainsRefused = 0;
     unsigned long users = 0, usersExisting = 0, usersFailed = 0, usersRefused = 0;
-    unsigned long usersNoActive = 0, usersNoSource = 0, usersRedone = 0;
+    unsigned long usersNoActive = 0, usersNoSource = 0, usersRedone = 0, usersDisabled = 0;
     unsigned long mailboxes = 0, messages = 0;
     unsigned long long bytes = 0;
     unsigned long messagesMissing = 0, messagesFailed = 0, messagesEmpty = 0,
@@ -735,6 +735,7 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
         return;
     }
     stats.users++;
+    if (user.active == 0) stats.usersDisabled++;
 }
 
 std::string replaceSpace(const std::string& s) {
@@ -793,6 +794,8 @@ void logSummary() {
     logPrintf(&migrLogMain, 4,
               "Summary: %lu domains (%lu existed), %lu users migrated, %lu mailboxes, %lu messages, %llu bytes",
               s.domains, s.domainsExisting, s.users, s.mailboxes, s.messages, s.bytes);
+    if (s.usersDisabled)
+        logPrintf(&migrLogMain, 4, "Summary: %lu users are disabled", s.usersDisabled);
     if (s.usersNoActive)
         logPrintf(&migrLogMain, 4, "Summary: %lu users had no Active key and were migrated disabled",
                   s.usersNoActive);

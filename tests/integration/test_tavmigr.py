@@ -344,6 +344,7 @@ class MultiDomain(Base):
         self.assertLogged(r, 1, "MAIN", 'User name "../evil" refused')
         self.assertLogged(r, 2, "MAIN", "User dave has no Active key: migrated disabled")
         self.assertLogged(r, 4, "MAIN", "Summary: 2 domains (0 existed), 6 users migrated, 9 mailboxes, 9 messages")
+        self.assertLogged(r, 4, "MAIN", "Summary: 2 users are disabled")
         self.assertLogged(r, 4, "MAIN", "Summary: 1 users had no Active key and were migrated disabled")
         self.assertLogged(r, 4, "MAIN", "Summary: 1 messages skipped: the source file cannot be opened")
         self.assertLogged(r, 4, "MAIN", "Summary: 1 folders skipped: the name cannot be converted")
@@ -573,6 +574,29 @@ class Failures(Base):
         self.assertEqual(got["storage.dat"], b"0:4\n3 5 Old\n1 0 INBOX\n")
         self.assertEqual(got["3/list.dat"], b"0:8\n\n7 1 5\n")
         self.assertEqual(got["3/7.eml"], b"old\r\n")
+
+    def test_destination_entries_in_the_way(self):
+        write(os.path.join(self.src, "WEASEL.TNI"), tni(
+            "[$SYS]\n   MailRoot=%s\n   MultiDomainEnabled=(1)1\n   [Domains]\n      a.example\n      b.example\n"
+            "   [/Domains]\n[/$SYS]" % self.root))
+        for d in ("a.example", "b.example"):
+            write(os.path.join(self.root, d, "DOMAIN.TNI"),
+                  tni("[$SYS]\n   Local=mx.%s\n[/$SYS]\n[$ALIAS]\n   l=(X)01 03 01 00 75 00 00\n[/$ALIAS]\n"
+                      "[u]\n   Password=p\n   Active=1\n[/u]" % d))
+        write(os.path.join(self.dest, "a.example"), b"a file, not a directory\n")
+        os.makedirs(os.path.join(self.dest, "b.example", "subst.dat"))
+        os.makedirs(os.path.join(self.dest, "b.example", "u", "1"))
+        r = self.run_migr("-s", self.src, "-d", self.dest)
+        self.assertEqual(r.code, 0, r.out + r.log)
+        self.assertLogged(r, 1, "MAIN", "Unable to create domain directory %s/a.example" % self.dest)
+        self.assertLogged(r, 3, "MAIN", "The domain directory exists: %s/b.example" % self.dest)
+        self.assertLogged(r, 3, "MAIN", "%s/b.example/u user directory exists - skip" % self.dest)
+        self.assertLogged(r, 2, "MAIN", "File %s/b.example/subst.dat exists, substitution lists will not be ported" % self.dest)
+        self.assertTree(tree(self.dest), {
+            "a.example": b"a file, not a directory\n",
+            "b.example/": None, "b.example/subst.dat/": None, "b.example/u/": None, "b.example/u/1/": None,
+            "domains.als": b"a.example mx.a.example\nb.example mx.b.example\n",
+        })
 
 
 class Mends(Base):
