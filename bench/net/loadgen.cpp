@@ -52,10 +52,10 @@ struct Options {
     double warmup = 0.5;       // seconds run before measuring
     int concurrency = 32;      // connrate: connections in flight
     int threads = 0;           // 0: chosen from the connection count
-    int pid = 0;               // idle: server process whose VmRSS is read
+    int pid = 0;               // server process: CPU time per run, VmRSS in idle mode
     double timeout = 5.0;      // seconds without progress that fail a connection
     int openBatch = 128;       // connections being opened at once
-    int maxErrors = 0;         // connrate: early closes by the server tolerated
+    int maxErrors = 0;         // connections the server may end early (counted)
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -97,25 +97,29 @@ void fail(const char* format, ...) {
     die("%s", failText.c_str());
 }
 
-void usage() {
+[[noreturn]] void usage(int code) {
     fputs("usage: loadgen MODE --port P [options]\n"
           "modes:\n"
           "  probe     connect, read the greeting, report it (exit 0) or fail (exit 2)\n"
           "  pingpong  --conns N connections each send a 64-byte line and wait for its echo\n"
           "  connrate  connect, greeting, QUIT, answer, close; --concurrency C in flight\n"
           "  idle      pingpong on --conns N alone, then again while --idle M silent\n"
-          "            connections are held; --pid P reads the server's VmRSS around it\n"
+          "            connections are held\n"
           "options: --host A (loopback only, default 127.0.0.1) --duration S (3)\n"
+          "  --pid P (the server: its CPU time per run, and VmRSS around the idle ones)\n"
+          "  --conns N (10) --idle M (10000) --concurrency C (32)\n"
           "  --warmup S (0.5) --threads T (auto) --timeout S (5, per-connection stall)\n"
           "  --max-errors N (count up to N connections that the server ends early, and go\n"
           "  on without them, instead of failing at the first)\n",
-          stderr);
-    exit(2);
+          code == 0 ? stdout : stderr);
+    exit(code);
 }
 
 Options parseOptions(int argc, char** argv) {
     if (argc < 2)
-        usage();
+        usage(2);
+    if (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")
+        usage(0);
     Options o;
     o.mode = argv[1];
     auto value = [&](int& i) -> const char* {
@@ -145,7 +149,7 @@ Options parseOptions(int argc, char** argv) {
         else if (a == "--pid") o.pid = int(number(i, 1, 1e9));
         else if (a == "--timeout") o.timeout = number(i, 0.1, 600);
         else if (a == "--max-errors") o.maxErrors = int(number(i, 0, 1e9));
-        else if (a == "-h" || a == "--help") usage();
+        else if (a == "-h" || a == "--help") usage(0);
         else die("unknown option %s", argv[i]);
     }
     if (o.port == 0)

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -51,6 +52,14 @@ struct Conn {
 class Server {
 public:
     Server(int listenFd, int epollFd) : listenFd_(listenFd), ep_(epollFd) {}
+    ~Server() {
+        for (Conn* c : conns_) {
+            close(c->fd);
+            delete c;
+        }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     void onListen() {
         for (;;) {
@@ -78,6 +87,7 @@ public:
                 delete c;
                 continue;
             }
+            conns_.insert(c);
             if (!flush(*c))
                 drop(c);
         }
@@ -159,6 +169,7 @@ private:
 
     void drop(Conn* c) {
         close(c->fd);   // also removes it from the epoll set
+        conns_.erase(c);
         delete c;
         if (acceptPaused_) {
             epoll_event ev{};
@@ -172,6 +183,7 @@ private:
     int listenFd_;
     int ep_;
     bool acceptPaused_ = false;
+    std::unordered_set<Conn*> conns_;   // every open connection, freed at the end
 };
 
 }  // namespace
@@ -257,6 +269,5 @@ int main(int argc, char** argv) {
                 server.onEvent(static_cast<Conn*>(events[i].data.ptr), events[i].events);
         }
     }
-    // Open connections end with the process; the kernel closes their sockets.
-    return 0;
+    return 0;   // the server's destructor closes what is still open
 }
