@@ -65,14 +65,14 @@ TEST(Text, WordNextWalksCountedAndTerminatedText) {
     int n = 0;
     const char* start = nullptr;
     std::string got;
-    while (wordNext(&remaining, &cursor, &n, &start)) got += "[" + std::string(start, n) + "]";
+    while (wordNext(&remaining, &cursor, &n, &start)) got.append("[").append(start, n).append("]");
     EXPECT_EQ("[one][two][thre]", got);
     EXPECT_EQ(0, remaining);
 
     remaining = -1;
     cursor = text;
     got.clear();
-    while (wordNext(&remaining, &cursor, &n, &start)) got += "[" + std::string(start, n) + "]";
+    while (wordNext(&remaining, &cursor, &n, &start)) got.append("[").append(start, n).append("]");
     EXPECT_EQ("[one][two][three][four]", got);
 
     remaining = 3;
