@@ -3,7 +3,7 @@
 # server with the same load generator and prints the ratios next to their targets.
 #   bench/net/run.sh BUILD_DIR
 # Environment: NETBENCH_DURATION (seconds measured per run, default 3),
-# NETBENCH_ROUNDS (ping-pong and connection-rate rounds per server, the best kept; 2),
+# NETBENCH_ROUNDS (ping-pong and connection-rate rounds per server, the best kept; 3),
 # NETBENCH_WARMUP (0.5), NETBENCH_IDLE (idle connections, 10000),
 # NETBENCH_MAX_ERRORS (connections a server may end early before a run counts as
 # failed; they are reported and left out of the rates; default 1000000, 0 is strict).
@@ -19,7 +19,7 @@ warmup=${NETBENCH_WARMUP:-0.5}
 idle=${NETBENCH_IDLE:-10000}
 active=10
 max_errors=${NETBENCH_MAX_ERRORS:-1000000}
-rounds=${NETBENCH_ROUNDS:-2}
+rounds=${NETBENCH_ROUNDS:-3}
 
 for tool in "$loadgen" "$refecho"; do
   if [ ! -x "$tool" ]; then
@@ -149,6 +149,11 @@ if [ "$tav_ok" = 1 ]; then
 else
   echo "net: $tav_note; measuring the reference server only"
 fi
+fd_count() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$1/status" 2>/dev/null; }
+declare -A start_state end_state
+start_state[ref]="$(fd_count "$ref_pid") descriptors, VmRSS $(rss_kib "$ref_pid") KiB"
+[ "$tav_ok" = 1 ] && start_state[tav]="$(fd_count "$tav_pid") descriptors, VmRSS $(rss_kib "$tav_pid") KiB"
 echo "reference pid $ref_pid on 127.0.0.1:$ref_port; $(nproc) CPUs, load average" \
      "$(cut -d' ' -f1-3 /proc/loadavg); ${duration} s per run after ${warmup} s warm-up"
 
@@ -213,6 +218,14 @@ for s in "${servers[@]}"; do
   [ "$s" = tav ] && [ "$tav_ok" = 0 ] && continue
   run idle "$s" idle --conns "$active" --idle "$idle"
 done
+# What the servers hold once every client has gone: descriptors and memory that grew
+# over the runs point at sessions that were never freed.
+sleep 1
+for s in "${servers[@]}"; do
+  [ "$s" = tav ] && [ "$tav_ok" = 0 ] && continue
+  pid=$([ "$s" = ref ] && echo "$ref_pid" || echo "$tav_pid")
+  end_state[$s]="$(fd_count "$pid") descriptors, VmRSS $(rss_kib "$pid") KiB"
+done
 
 # -- table -----------------------------------------------------------------------------
 field() {   # field SCENARIO SERVER KEY -> value, or empty
@@ -256,6 +269,10 @@ for sc in pp10 pp200 connrate; do
   row "  server CPU us per op, $sc" "$r" "$t" "" "" ""
 done
 echo "(value: tavelin/reference for the first three rows, tavelin's own figure below them)"
+for s in ref tav; do
+  [ -n "${start_state[$s]:-}" ] && [ -n "${end_state[$s]:-}" ] || continue
+  echo "$([ $s = ref ] && echo reference || echo tavelin) before the runs: ${start_state[$s]}; after: ${end_state[$s]}"
+done
 for s in ref tav; do
   name=$([ $s = ref ] && echo reference || echo tavelin)
   for sc in pp10 pp200 connrate idle; do
