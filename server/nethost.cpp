@@ -419,7 +419,9 @@ void acceptOn(NhListener* l)
                 continue;
             return;
         }
-        if (ipMapCheckPeer(&host->acl, reinterpret_cast<sockaddr*>(&peer)) != ACL_PERMIT) {
+        /* An empty list admits everybody, local-socket peers included. */
+        if (host->acl.count &&
+            ipMapCheckPeer(&host->acl, reinterpret_cast<sockaddr*>(&peer)) != ACL_PERMIT) {
             if (logEnabled(&nhNetLog, 3)) {
                 char desc[128];
                 if (nhFormatConnection(fd, "%r to %l:%o", sizeof desc, desc) < 0)

@@ -455,7 +455,10 @@ int nhSessionTimeoutTest(NetSession* s, uint32_t now)
     uint32_t limit = h->getTimeout ? h->getTimeout(s) : 0;
     if (!limit)
         limit = s->host->timeout;
-    if (now - s->time <= limit)
+    /* The caller's clock reading may be older than the session's last activity
+     * (the listener reads it once per pass): such a session is not idle at all. */
+    int32_t idle = static_cast<int32_t>(now - s->time);
+    if (idle < 0 || static_cast<uint32_t>(idle) <= limit)
         return 0;
     if (h->onTimeout && !h->onTimeout(s))
         return 0;

@@ -1,0 +1,506 @@
+"""Network hosts and sessions through the real server and the lineproto module:
+line and raw input, the line limit, pausing, time-outs, connection limits and access
+lists, local sockets, the worker pool, reconfiguration and shutdown with live
+sessions, and clients that misbehave (descriptors and memory are checked after)."""
+
+import os
+import re
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from tavtest import Server, binary_dir  # noqa: E402
+
+LISTEN_RE = re.compile(r"LINEPROTO Listening address: 127\.0\.0\.1:(\d+)")
+
+
+def config(hosts="<host/>", extra="", level=5, module=True):
+    mods = binary_dir() / "modules"
+    section = (f"<load-module>lineproto.so</load-module>\n<module-lineproto>"
+               f"<greeting>hello</greeting><any-port>1</any-port>{hosts}</module-lineproto>"
+               if module else "")
+    return (f'<?xml version="1.0"?>\n<server>\n<logging><file>tavelin.log</file>'
+            f"<screen>1</screen><level>{level}</level></logging>\n"
+            f"<module-dir>{mods}</module-dir>\n{extra}\n{section}\n</server>\n")
+
+
+_open_clients = []
+
+
+class Client:
+    """A line client with bounded waits; closed at the end of the test."""
+
+    def __init__(self, address, family=socket.AF_INET, timeout=10.0):
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        _open_clients.append(self.sock)
+        self.sock.settimeout(timeout)
+        self.sock.connect(address)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_until(self, marker, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while marker not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {marker!r} within {timeout}s; got {self.buf[-200:]!r}")
+            self.sock.settimeout(left)
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError(f"closed before {marker!r}; got {self.buf[-200:]!r}")
+            self.buf += chunk
+        i = self.buf.index(marker) + len(marker)
+        out, self.buf = self.buf[:i], self.buf[i:]
+        return out
+
+    def line(self, timeout=10.0):
+        return self.read_until(b"\r\n", timeout)
+
+    def expect_closed(self, timeout=10.0):
+        """Reads until the server closes; returns what came before."""
+        deadline = time.monotonic() + timeout
+        data = self.buf
+        self.buf = b""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"connection not closed within {timeout}s; got {data[-200:]!r}")
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                return data
+            if not chunk:
+                return data
+            data += chunk
+
+    def close(self):
+        self.sock.close()
+
+
+class NetServer(Server):
+    """A server with lineproto; port() is the host's system-chosen port."""
+
+    def start(self, *args, **kwargs):
+        super().start(*args, **kwargs)
+        if kwargs.get("ready", True):
+            self._port = int(LISTEN_RE.search(self.wait_log(LISTEN_RE)).group(1))
+        return self
+
+    def port(self, after=0):
+        if after:
+            return int(LISTEN_RE.search(self.wait_log(LISTEN_RE, after=after)).group(1))
+        return self._port
+
+    def client(self, greet=True):
+        c = Client(("127.0.0.1", self._port))
+        if greet:
+            got = c.line()
+            assert got == b"hello\r\n", f"greeting: got {got!r}, want b'hello\\r\\n'"
+        return c
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def rss_kib(self):
+        for line in Path(f"/proc/{self.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        return 0
+
+    def assert_clean_console(self):
+        text = self.console()
+        for marker in ("ThreadSanitizer", "AddressSanitizer", "runtime error:", "LeakSanitizer"):
+            assert marker not in text, f"sanitizer report in the console:\n{text[-4000:]}"
+
+
+def wait_until(predicate, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached within {timeout}s")
+        time.sleep(0.05)
+
+
+class NetTestCase(unittest.TestCase):
+    def server(self, cfg, env=None):
+        srv = NetServer(cfg, env=env)
+        self.addCleanup(srv.cleanup)
+        self.servers = getattr(self, "servers", []) + [srv]
+        return srv
+
+    def tearDown(self):
+        while _open_clients:
+            _open_clients.pop().close()
+        keep = os.environ.get("NETHOST_KEEP_LOGS")
+        for i, srv in enumerate(getattr(self, "servers", [])):
+            if keep:
+                Path(keep).mkdir(parents=True, exist_ok=True)
+                (Path(keep) / f"{self.id()}.{i}.log").write_text(srv.log())
+            if srv.proc is not None:
+                if srv.running():
+                    self.assertEqual(srv.stop(), 0, "exit code of the server")
+                srv.assert_clean_console()
+
+
+class LineInput(NetTestCase):
+    def test_line_ends_are_cut_once(self):
+        srv = self.server(config()).start()
+        c = srv.client()
+        cases = [
+            ("CR LF", b"abc\r\n", b"abc\r\n"),
+            ("LF alone", b"abc\n", b"abc\r\n"),
+            ("inner CR kept", b"ab\rc\n", b"ab\rc\r\n"),
+            ("CR LF alone", b"\r\n", b"\r\n"),
+            ("two CRs, one removed", b"ab\r\r\n", b"ab\r\r\n"),
+        ]
+        for name, sent, want in cases:
+            with self.subTest(name):
+                c.send(sent)
+                got = c.line()
+                self.assertEqual(got, want, f"{name}: got {got!r}, want {want!r}")
+        # Several lines in one segment come back in order.
+        c.send(b"one\ntwo\r\nthree\n")
+        got = c.read_until(b"three\r\n")
+        self.assertEqual(got, b"one\r\ntwo\r\nthree\r\n")
+        c.send(b"QUIT\r\n")
+        self.assertEqual(c.expect_closed(), b"BYE\r\n")
+
+    def test_line_limit(self):
+        srv = self.server(config()).start()
+        c = srv.client()
+        c.send(b"y" * 30000 + b"\n")
+        got = c.line()
+        self.assertEqual(len(got), 30002, f"30000-byte line: got {len(got)} bytes back, want 30002")
+        self.assertEqual(got, b"y" * 30000 + b"\r\n")
+        c.send(b"x" * 40000)
+        self.assertEqual(c.expect_closed(), b"", "a refused line gets no answer")
+        srv.wait_log("Client tries to send too long string")
+        # The server goes on serving others.
+        d = srv.client()
+        d.send(b"still here\n")
+        self.assertEqual(d.line(), b"still here\r\n")
+
+    def test_raw_blocks(self):
+        srv = self.server(config()).start()
+        c = srv.client()
+        with self.subTest("raw data after the switch"):
+            c.send(b"\x01RAW 2500 1000\n")
+            time.sleep(0.2)
+            c.send(b"r" * 2500)
+            got = c.read_until(b"RAW 500\r\n")
+            self.assertEqual(got, b"RAW 1000\r\nRAW 1000\r\nRAW 500\r\n")
+        with self.subTest("switch inside a run: the rest of the same segment arrives raw"):
+            c.send(b"\x01RAW 2500 1000\n" + b"s" * 2500 + b"line again\n")
+            got = c.read_until(b"line again\r\n")
+            self.assertEqual(got, b"RAW 1000\r\nRAW 1000\r\nRAW 500\r\nline again\r\n")
+        with self.subTest("a partial raw block is delivered when the peer pauses"):
+            c.send(b"\x01RAW 1500 1000\n" + b"t" * 700)
+            self.assertEqual(c.line(), b"RAW 700\r\n")
+            c.send(b"t" * 800)
+            self.assertEqual(c.line(), b"RAW 800\r\n")
+        c.send(b"lines again\n")
+        self.assertEqual(c.line(), b"lines again\r\n")
+
+
+class OutputAndTimeouts(NetTestCase):
+    def test_paused_session_neither_sends_nor_times_out(self):
+        srv = self.server(config("<host><timeout>1</timeout></host>")).start()
+        c = srv.client()
+        c.send(b"\x01PAUSE 3000\n")
+        self.assertEqual(c.line(), b"PAUSE\r\n")
+        start = time.monotonic()
+        c.sock.settimeout(2.2)
+        with self.assertRaises(socket.timeout, msg="output sent during the pause"):
+            c.sock.recv(100)
+        self.assertEqual(c.line(timeout=5), b"RESUMED\r\n")
+        self.assertGreaterEqual(time.monotonic() - start, 2.9, "RESUMED came before the pause ended")
+        self.assertNotIn("Session timed out", srv.log(), "timed out during a 3 s pause with a 1 s time-out")
+        # After the pause the host time-out applies again.
+        self.assertEqual(c.expect_closed(timeout=5), b"")
+        srv.wait_log("Session timed out")
+
+    def test_idle_timeouts(self):
+        srv = self.server(config("<host><timeout>1</timeout></host>")).start()
+        with self.subTest("host time-out"):
+            c = srv.client()
+            self.assertEqual(c.expect_closed(timeout=6), b"")
+            srv.wait_log("Session timed out")
+            srv.wait_log(re.compile(r"End of session with 127\.0\.0\.1 on 127\.0\.0\.1:\d+"))
+        with self.subTest("the module's time-out for one session"):
+            c = srv.client()
+            c.send(b"\x01TIMEOUT 300\n")
+            self.assertEqual(c.line(), b"TIMEOUT\r\n")
+            start = time.monotonic()
+            self.assertEqual(c.expect_closed(timeout=6), b"")
+            self.assertLess(time.monotonic() - start, 0.95, "closed by the host time-out, not the session's")
+
+    def test_big_answer_arrives_whole(self):
+        srv = self.server(config()).start()
+        c = srv.client()
+        for n in (10, 32766, 32767, 100000, 3000000):
+            with self.subTest(n=n):
+                c.send(b"\x01BIG %d\n" % n)
+                got = c.read_until(b"\r\n", timeout=20)
+                self.assertEqual(len(got), n + 2, f"got {len(got)} bytes, want {n + 2}")
+                self.assertEqual(got.count(b"x"), n)
+        c.send(b"\x01BIG 5000\nafter\n")
+        self.assertEqual(len(c.line()), 5002)
+        self.assertEqual(c.line(), b"after\r\n")
+
+    def test_answer_before_peer_close_is_sent(self):
+        srv = self.server(config()).start()
+        c = srv.client()
+        c.send(b"first\nQUIT\n")
+        c.sock.shutdown(socket.SHUT_WR)
+        self.assertEqual(c.expect_closed(), b"first\r\nBYE\r\n")
+        d = srv.client()
+        d.send(b"half\n")
+        d.sock.shutdown(socket.SHUT_WR)
+        self.assertEqual(d.expect_closed(), b"half\r\n")
+        srv.wait_log("Connection closed by peer")
+
+    def test_peer_close_and_reset(self):
+        srv = self.server(config()).start()
+        with self.subTest("close"):
+            mark = len(srv.log())
+            c = srv.client()
+            c.send(b"bye now\n")
+            c.close()
+            srv.wait_log("Connection closed by peer", after=mark)
+        with self.subTest("reset"):
+            mark = len(srv.log())
+            c = srv.client()
+            c.send(b"abc\n")
+            self.assertEqual(c.line(), b"abc\r\n")
+            c.send(b"unfinished")
+            time.sleep(0.3)
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+            srv.wait_log("Connection reset by peer", after=mark)
+
+
+class Limits(NetTestCase):
+    def test_clients_limit(self):
+        srv = self.server(config("<host><clients-limit>1</clients-limit></host>")).start()
+        first = srv.client()
+        second = Client(("127.0.0.1", srv.port()))
+        self.assertEqual(second.expect_closed(), b"", "the second client got an answer")
+        srv.wait_log("Client 127.0.0.1 - maximum host connection limit reached (1)")
+        first.send(b"on\n")
+        self.assertEqual(first.line(), b"on\r\n")
+        first.close()
+        wait_until(lambda: "End of session" in srv.log(), "end of the first session")
+        third = srv.client()
+        third.send(b"next\n")
+        self.assertEqual(third.line(), b"next\r\n")
+
+    def test_clients_per_ip_limit(self):
+        srv = self.server(config("<host><clients-per-ip-limit>2</clients-per-ip-limit></host>")).start()
+        a, b = srv.client(), srv.client()
+        c = Client(("127.0.0.1", srv.port()))
+        self.assertEqual(c.expect_closed(), b"")
+        srv.wait_log("Client 127.0.0.1 - maximum limit of connections per IP has been reached (2)")
+        for x in (a, b):
+            x.send(b"ok\n")
+            self.assertEqual(x.line(), b"ok\r\n")
+
+    def test_access_list(self):
+        cases = [
+            ("permit elsewhere only", '<acl><addr type="permit">10.0.0.0/8</addr></acl>', False),
+            ("deny loopback", '<acl><addr type="deny">127.0.0.0/8</addr>'
+                              '<addr type="permit">0.0.0.0/0</addr></acl>', False),
+            ("permit loopback", '<acl><addr type="permit">127.0.0.1</addr></acl>', True),
+            ("present but empty", "<acl></acl>", True),
+        ]
+        for name, acl, admitted in cases:
+            with self.subTest(name):
+                srv = self.server(config(f"<host>{acl}</host>")).start()
+                if admitted:
+                    c = srv.client()
+                    c.send(b"in\n")
+                    self.assertEqual(c.line(), b"in\r\n")
+                else:
+                    c = Client(("127.0.0.1", srv.port()))
+                    self.assertEqual(c.expect_closed(), b"")
+                    srv.wait_log(f"Connection from 127.0.0.1 to 127.0.0.1:{srv.port()} "
+                                 "rejected based on access list")
+                srv.stop()
+
+
+class Binds(NetTestCase):
+    def test_local_socket_name_length(self):
+        sockdir = tempfile.mkdtemp(prefix="tvs")
+        self.addCleanup(lambda: os.path.isdir(sockdir) and os.rmdir(sockdir))
+        # Leading separators are not part of the file name, so a long name still
+        # maps to a short path inside the socket directory.
+        ok_name = "\\" * 100 + "ok.sock"
+        long_name = "\\" * 101 + "no.sock"
+        self.assertEqual((len(ok_name), len(long_name)), (107, 108))
+        hosts = f"<host><bind>{ok_name}</bind><bind>{long_name}</bind></host>"
+        srv = self.server(config(hosts), env={"TAVELIN_SOCKET_DIR": sockdir}).start()
+        srv.wait_log(f'The socket name "{long_name}" is too long')
+        srv.wait_log(f"Listening local name: {sockdir}/ok.sock")
+        c = Client(f"{sockdir}/ok.sock", family=socket.AF_UNIX)
+        self.assertEqual(c.line(), b"hello\r\n")
+        c.send(b"over a local socket\n")
+        self.assertEqual(c.line(), b"over a local socket\r\n")
+        c.close()
+        srv.wait_log(re.compile(r"End of session with local on " + re.escape(sockdir)))
+        self.assertFalse(os.path.exists(f"{sockdir}/no.sock"))
+        srv.stop()
+        self.assertFalse(os.path.exists(f"{sockdir}/ok.sock"), "socket file left after the stop")
+
+    def test_port_zero_logs_the_real_port(self):
+        srv = self.server(config()).start()
+        self.assertNotEqual(srv.port(), 0)
+        c = srv.client()
+        c.send(b"x\n")
+        self.assertEqual(c.line(), b"x\r\n")
+
+    def test_bind_errors(self):
+        cases = [
+            ("port out of range", "127.0.0.1:70000", "Invalid port"),
+            ("port not a number", "127.0.0.1:http", "Invalid port"),
+            ("unclosed bracket", "[127.0.0.1:25", "Invalid address:port"),
+        ]
+        for name, bind, message in cases:
+            with self.subTest(name):
+                srv = self.server(config(f"<host><bind>{bind}</bind></host>"))
+                srv.start(ready=False)
+                self.assertEqual(srv.wait_exit(), 3, "exit code")
+                self.assertIn(f"<bind>, {message}", srv.console())
+
+    def test_unknown_host_name(self):
+        srv = self.server(config("<host><bind>no-such-host.invalid:25</bind></host>")).start()
+        srv.wait_log("Host name no-such-host.invalid not found")
+
+
+class Workers(NetTestCase):
+    def test_burst_never_exceeds_maximum_and_workers_retire(self):
+        srv = self.server(config(extra="<threads>2</threads><threads-max>4</threads-max>")).start()
+        clients = [srv.client() for _ in range(40)]
+        for c in clients:
+            c.send(b"\x01SLEEP 300\n")
+        for c in clients:
+            self.assertEqual(c.line(timeout=30), b"SLEPT\r\n")
+        log = srv.log()
+        totals = [int(t) for t in re.findall(r"Worker thread started\. Total (\d+)", log)]
+        self.assertTrue(totals, "no worker started")
+        self.assertLessEqual(max(totals), 4, f"worker totals {totals}, maximum 4")
+        self.assertEqual(max(totals), 4, f"a burst of 40 should use every worker; totals {totals}")
+        srv.wait_log("Worker thread ended. Total 2.", timeout=20)
+        ends = re.findall(r"(\d{8} \d{6}) 5 Main\.NET Worker thread ended\. Total (\d+)\.", srv.log())
+        self.assertEqual([int(t) for _, t in ends], [3, 2], f"retirements {ends}")
+        stamps = [time.mktime(time.strptime(s, "%Y%m%d %H%M%S")) for s, _ in ends]
+        self.assertGreaterEqual(stamps[1] - stamps[0], 3, f"two retirements within 4 s: {ends}")
+        time.sleep(5)
+        self.assertNotIn("Worker thread ended. Total 1.", srv.log(), "retired below the kept number")
+
+
+class Reconfiguration(NetTestCase):
+    def test_sessions_of_a_kept_module_continue(self):
+        srv = self.server(config()).start()
+        old = srv.client()
+        mark = len(srv.log())
+        srv.write_config(config().replace("<greeting>hello</greeting>", "<greeting>hi</greeting>"))
+        self.assertEqual(srv.control("reconfig"), 0)
+        port = srv.port(after=mark)
+        srv.wait_log("Configuration used", after=mark)
+        old.send(b"after reconfig\n")
+        self.assertEqual(old.line(), b"after reconfig\r\n")
+        new = Client(("127.0.0.1", port))
+        self.assertEqual(new.line(), b"hi\r\n")
+        old.send(b"QUIT\n")
+        self.assertEqual(old.expect_closed(), b"BYE\r\n")
+        new.send(b"new host\n")
+        self.assertEqual(new.line(), b"new host\r\n")
+
+    def assert_sessions_end_before_done(self, log, count):
+        ended = [m.start() for m in re.finditer(r"LINEPROTO session \w+ ended", log)]
+        done = log.find("LINEPROTO done")
+        self.assertEqual(len(ended), count, f"onEnd calls: got {len(ended)}, want {count}\n{log}")
+        self.assertGreater(done, 0, "module done not logged")
+        self.assertLess(max(ended), done, f"onEnd after the module was done:\n{log}")
+
+    def test_module_dropped_by_reconfig_closes_its_sessions_first(self):
+        srv = self.server(config()).start()
+        clients = [srv.client() for _ in range(3)]
+        clients[0].send(b"\x01PAUSE 60000\n")  # a paused one too
+        self.assertEqual(clients[0].line(), b"PAUSE\r\n")
+        srv.write_config(config(module=False))
+        self.assertEqual(srv.control("reconfig"), 0)
+        srv.wait_log("LINEPROTO done")
+        for c in clients:
+            c.expect_closed()
+        self.assert_sessions_end_before_done(srv.log(), 3)
+        self.assertTrue(srv.running())
+
+    def test_shutdown_closes_sessions_before_the_module_goes(self):
+        srv = self.server(config()).start()
+        clients = [srv.client() for _ in range(4)]
+        clients[1].send(b"\x01SLEEP 500\n")
+        time.sleep(0.1)  # one session is in a worker when the stop arrives
+        self.assertEqual(srv.stop(), 0)
+        self.assert_sessions_end_before_done(srv.log(), 4)
+        for c in clients:
+            c.expect_closed()
+
+
+class Misbehaving(NetTestCase):
+    def test_vanishing_and_silent_clients_neither_stall_nor_leak(self):
+        srv = self.server(config()).start()
+        probe = srv.client()
+        probe.send(b"warm\n")
+        self.assertEqual(probe.line(), b"warm\r\n")
+        base_fds = srv.fds()
+        base_rss = srv.rss_kib()
+        port = srv.port()
+
+        def vanish(data, reset):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            if data:
+                s.sendall(data)
+            if reset:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+
+        # Clients that never read while the server writes megabytes to them.
+        hogs = []
+        for _ in range(3):
+            h = socket.create_connection(("127.0.0.1", port), timeout=5)
+            _open_clients.append(h)
+            h.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            h.sendall(b"\x01BIG 20000000\n")
+            hogs.append(h)
+        for round_ in range(5):
+            threads = [threading.Thread(target=vanish, args=a) for a in
+                       [(b"mid-li", False), (b"line\nmore", False), (b"", False), (b"x\n", True),
+                        (b"\x01BIG 100000\n", True), (b"y" * 40000, False)] * 5]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            probe.send(b"round %d\n" % round_)
+            self.assertEqual(probe.line(), b"round %d\r\n" % round_, "a healthy session stalled")
+        for h in hogs:
+            h.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            h.close()
+        wait_until(lambda: srv.fds() == base_fds,
+                   f"descriptors back to {base_fds} (now {srv.fds()})", timeout=20)
+        probe.send(b"end\n")
+        self.assertEqual(probe.line(), b"end\r\n")
+        grown = srv.rss_kib() - base_rss
+        self.assertLess(grown, 64 * 1024, f"resident memory grew by {grown} KiB")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
