@@ -224,11 +224,8 @@ void pathToNative(char* path) {
         if (*path == '\\') *path = '/';
 }
 
-void pathToSlash(char* path) {
-    if (path == nullptr) return;
-    for (; *path; ++path)
-        if (*path == '\\') *path = '/';
-}
+// The native separator is "/", so both conversions are the same.
+void pathToSlash(char* path) { pathToNative(path); }
 
 /* ---- Quoting and tokens ---- */
 

@@ -45,53 +45,43 @@ char* mapCase(CaseMapFn map, int length, const char* text, int* outLength) {
     return result;
 }
 
-}  // namespace
+// ICU's UTF-8 <-> UTF-16 converters share one shape: measure, allocate exactly (and
+// the terminator), convert. Any error, ill-formed input included, gives none.
+template <typename To, typename From>
+using ConvertFn = To* (*)(To*, int32_t, int32_t*, const From*, int32_t, UErrorCode*);
 
-extern "C" uint16_t* utf8ToUtf16(int length, const char* text, int* outLength) {
+template <typename To, typename From>
+To* convert(ConvertFn<To, From> fn, int length, const From* text, int* outLength) {
     setLength(outLength, 0);
     if (!text || length == 0) return nullptr;
     if (length < 0) length = -1;
     UErrorCode status = U_ZERO_ERROR;
     int32_t need = 0;
-    u_strFromUTF8(nullptr, 0, &need, text, length, &status);
+    fn(nullptr, 0, &need, text, length, &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return nullptr;
     if (need <= 0 || need == INT32_MAX) return nullptr;
-    auto* result = static_cast<UChar*>(std::malloc((static_cast<size_t>(need) + 1) * sizeof(UChar)));
+    auto* result = static_cast<To*>(std::malloc((static_cast<size_t>(need) + 1) * sizeof(To)));
     if (!result) return nullptr;
     status = U_ZERO_ERROR;
     int32_t got = 0;
-    u_strFromUTF8(result, need + 1, &got, text, length, &status);
+    fn(result, need + 1, &got, text, length, &status);
     if (U_FAILURE(status) || got != need) {
         std::free(result);
         return nullptr;
     }
     result[need] = 0;
     setLength(outLength, need);
-    return reinterpret_cast<uint16_t*>(result);
+    return result;
+}
+
+}  // namespace
+
+extern "C" uint16_t* utf8ToUtf16(int length, const char* text, int* outLength) {
+    return reinterpret_cast<uint16_t*>(convert<UChar, char>(u_strFromUTF8, length, text, outLength));
 }
 
 extern "C" char* utf16ToUtf8(int length, const uint16_t* text, int* outLength) {
-    setLength(outLength, 0);
-    if (!text || length == 0) return nullptr;
-    if (length < 0) length = -1;
-    const auto* source = reinterpret_cast<const UChar*>(text);
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t need = 0;
-    u_strToUTF8(nullptr, 0, &need, source, length, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return nullptr;
-    if (need <= 0 || need == INT32_MAX) return nullptr;
-    char* result = static_cast<char*>(std::malloc(static_cast<size_t>(need) + 1));
-    if (!result) return nullptr;
-    status = U_ZERO_ERROR;
-    int32_t got = 0;
-    u_strToUTF8(result, need + 1, &got, source, length, &status);
-    if (U_FAILURE(status) || got != need) {
-        std::free(result);
-        return nullptr;
-    }
-    result[need] = '\0';
-    setLength(outLength, need);
-    return result;
+    return convert<char, UChar>(u_strToUTF8, length, reinterpret_cast<const UChar*>(text), outLength);
 }
 
 extern "C" char* utf8Lower(int length, const char* text, int* outLength) {
