@@ -15,17 +15,10 @@
 #include "common/kv.h"
 #include "common/log.h"
 #include "common/unicode.h"
+#include "server/crypto.h"
+#include "server/logtail.h"
 #include "server/modules.h"
 #include "server/nethost.h"
-
-#if __has_include("server/crypto.h")
-#include "server/crypto.h"
-#define TAV_HAVE_CRYPTO 1
-#endif
-#if __has_include("server/logtail.h")
-#include "server/logtail.h"
-#define TAV_HAVE_LOGTAIL 1
-#endif
 
 namespace {
 
@@ -77,17 +70,6 @@ const char* hostNameUnavailable() {
     return "";
 }
 
-#ifndef TAV_HAVE_CRYPTO
-#define TAV_CRYPTO(slot, fail) TAV_UNAVAILABLE(slot, fail)
-#else
-#define TAV_CRYPTO(slot, fail) slot
-#endif
-#ifndef TAV_HAVE_LOGTAIL
-#define TAV_LOGTAIL(slot, fail) TAV_UNAVAILABLE(slot, fail)
-#else
-#define TAV_LOGTAIL(slot, fail) slot
-#endif
-
 } // namespace
 
 extern "C" char* strDupNonEmpty(const char* text) {
@@ -116,9 +98,9 @@ extern "C" constinit const ServiceTable tavServiceTable = {
     .cfgText = cfgText,                                           /* 9 */
     .cfgAttr = cfgAttr,                                           /* 10 */
     .logText = logText,                                           /* 11 */
-    .logTailSetCapacity = TAV_LOGTAIL(logTailSetCapacity, 0),     /* 12 */
-    .logTailLock = TAV_LOGTAIL(logTailLock, nullptr),             /* 13 */
-    .logTailUnlock = TAV_LOGTAIL(logTailUnlock, 0),               /* 14 */
+    .logTailSetCapacity = logTailSetCapacity,     /* 12 */
+    .logTailLock = logTailLock,             /* 13 */
+    .logTailUnlock = logTailUnlock,               /* 14 */
     .cfgError = cfgError,                                         /* 15 */
     .aclRead = aclRead,                                           /* 16 */
     .cfgString = cfgString,                                       /* 17 */
@@ -194,10 +176,10 @@ extern "C" constinit const ServiceTable tavServiceTable = {
     .utf8Lower = utf8Lower,                                       /* 87 */
     .utf8Upper = utf8Upper,                                       /* 88 */
     .utf8Trim = utf8Trim,                                         /* 89 */
-    .rndBytes = TAV_CRYPTO(rndBytes, 0),                          /* 90 */
-    .secretEncrypt = TAV_CRYPTO(secretEncrypt, -1),               /* 91 */
-    .secretDecrypt = TAV_CRYPTO(secretDecrypt, -1),               /* 92 */
-    .pwdDigest = TAV_CRYPTO(pwdDigest, -1),                       /* 93 */
+    .rndBytes = rndBytes,                          /* 90 */
+    .secretEncrypt = secretEncrypt,               /* 91 */
+    .secretDecrypt = secretDecrypt,               /* 92 */
+    .pwdDigest = pwdDigest,                       /* 93 */
     .epRun = TAV_UNAVAILABLE(epRun, nullptr),                     /* 94 */
     .epClose = TAV_UNAVAILABLE(epClose, 0),                       /* 95 */
     .epPid = TAV_UNAVAILABLE(epPid, 0),                           /* 96 */
