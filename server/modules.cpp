@@ -182,25 +182,21 @@ ModuleRec* modLoad(const char* path) {
         return rec;
     }
 
-    auto* rec = static_cast<ModuleRec*>(std::calloc(1, sizeof(ModuleRec)));
-    char* pathCopy = strdup(path);
-    if (rec == nullptr || pathCopy == nullptr) {
-        std::free(rec);
-        std::free(pathCopy);
-        logPrintf(&modLog, 0, "%s module loading error", path);
+    /* Every failure after dlopen closes the library again and logs once. */
+    void* handle = nullptr;
+    auto fail = [&](const char* format) -> ModuleRec* {
+        if (handle != nullptr)
+            dlclose(handle);
+        logPrintf(&modLog, 0, format, path);
         return nullptr;
-    }
-    rec->references = 1;
-    rec->path = pathCopy;
+    };
 
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        logPrintf(&modLog, 0, "%s module loading error", path);
+        fail("%s module loading error");
         if (why != nullptr)
             logPrintf(&modLog, 2, "%s", why);
-        std::free(rec->path);
-        std::free(rec);
         return nullptr;
     }
     /* The same file under another path text: the dynamic loader hands out the handle
@@ -208,30 +204,30 @@ ModuleRec* modLoad(const char* path) {
      * for one descriptor, so the existing record takes the reference instead. */
     if (ModuleRec* same = registryFindHandle(handle)) {
         dlclose(handle);
-        std::free(rec->path);
-        std::free(rec);
         same->references++;
         return same;
     }
-    rec->handle = handle;
 
     dlerror();
     auto init = reinterpret_cast<ModInitFn>(dlsym(handle, TAV_MODULE_ENTRY));
-    if (init == nullptr) {
-        logPrintf(&modLog, 0, "modInit was not found in module %s", path);
-        dlclose(handle);
-        std::free(rec->path);
-        std::free(rec);
-        return nullptr;
-    }
+    if (init == nullptr)
+        return fail("modInit was not found in module %s");
     const ModuleDesc* desc = init(&tavServiceTable);
-    if (desc == nullptr) {
-        logPrintf(&modLog, 0, "%s module initialization error", path);
-        dlclose(handle);
-        std::free(rec->path);
+    if (desc == nullptr)
+        return fail("%s module initialization error");
+
+    auto* rec = static_cast<ModuleRec*>(std::calloc(1, sizeof(ModuleRec)));
+    char* pathCopy = rec != nullptr ? strdup(path) : nullptr;
+    if (pathCopy == nullptr) {
         std::free(rec);
-        return nullptr;
+        /* The library was initialised: let it stop before it goes. */
+        if (desc->done != nullptr)
+            desc->done();
+        return fail("%s module loading error");
     }
+    rec->references = 1;
+    rec->path = pathCopy;
+    rec->handle = handle;
     rec->desc = desc;
     registryAppend(rec);
     return rec;
