@@ -122,6 +122,17 @@ class NetServer(Server):
             assert marker not in text, f"sanitizer report in the console:\n{text[-4000:]}"
 
 
+def sanitized_build():
+    """True when the build under test is instrumented: its allocator keeps freed
+    memory in quarantine, so resident memory says nothing about leaks there (the
+    leak checker at exit does)."""
+    cache = binary_dir() / "CMakeCache.txt"
+    if not cache.exists():
+        return False
+    m = re.search(r"^TAVELIN_SANITIZE:\w+=(.*)$", cache.read_text(), re.M)
+    return bool(m and m.group(1).strip())
+
+
 def wait_until(predicate, what, timeout=10.0):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -498,8 +509,9 @@ class Misbehaving(NetTestCase):
                    f"descriptors back to {base_fds} (now {srv.fds()})", timeout=20)
         probe.send(b"end\n")
         self.assertEqual(probe.line(), b"end\r\n")
-        grown = srv.rss_kib() - base_rss
-        self.assertLess(grown, 64 * 1024, f"resident memory grew by {grown} KiB")
+        if not sanitized_build():
+            grown = srv.rss_kib() - base_rss
+            self.assertLess(grown, 32 * 1024, f"resident memory grew by {grown} KiB")
 
 
 if __name__ == "__main__":
