@@ -56,6 +56,7 @@ struct Options {
     double timeout = 5.0;      // seconds without progress that fail a connection
     int openBatch = 128;       // connections being opened at once
     int maxErrors = 0;         // connections the server may end early (counted)
+    int rounds = 1;            // idle: rounds of alone / with idle, the best kept
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -104,7 +105,7 @@ void fail(const char* format, ...) {
           "  pingpong  --conns N connections each send a 64-byte line and wait for its echo\n"
           "  connrate  connect, greeting, QUIT, answer, close; --concurrency C in flight\n"
           "  idle      pingpong on --conns N alone, then again while --idle M silent\n"
-          "            connections are held\n"
+          "            connections are held; --rounds R repeats both, the best kept\n"
           "options: --host A (loopback only, default 127.0.0.1) --duration S (3)\n"
           "  --pid P (the server: its CPU time per run, and VmRSS around the idle ones)\n"
           "  --conns N (10) --idle M (10000) --concurrency C (32)\n"
@@ -149,6 +150,7 @@ Options parseOptions(int argc, char** argv) {
         else if (a == "--pid") o.pid = int(number(i, 1, 1e9));
         else if (a == "--timeout") o.timeout = number(i, 0.1, 600);
         else if (a == "--max-errors") o.maxErrors = int(number(i, 0, 1e9));
+        else if (a == "--rounds") o.rounds = int(number(i, 1, 20));
         else if (a == "-h" || a == "--help") usage(0);
         else die("unknown option %s", argv[i]);
     }
@@ -908,49 +910,80 @@ int runConnRate(const Options& o, const sockaddr_in& sa) {
 
 int runIdle(const Options& o, const sockaddr_in& sa) {
     raiseDescriptorLimit(size_t(o.conns) + size_t(o.idle) + 64);
-    std::vector<Conn> active, idle;
+    std::vector<Conn> active;
     openConnections(o, sa, o.conns, 0, active);
-    PhaseResult alone = pingPongPhase(o, active);
-    printPingPong("alone", o, active.size(), alone);
-
-    long rssBefore = o.pid ? readRssKiB(o.pid) : -1;
-    TimePoint t0 = Clock::now();
-    idle.reserve(size_t(o.idle));
-    openConnections(o, sa, o.idle, 1000000, idle);
-    double openSeconds = seconds(Clock::now() - t0);
-    // Give the server a moment to finish what accepting cost it before reading its
-    // memory.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long rssAfter = o.pid ? readRssKiB(o.pid) : -1;
-    printf("idle: %d connections opened and greeted in %.2f s (%.0f/s)\n", o.idle, openSeconds,
-           o.idle / std::max(openSeconds, 1e-9));
-
-    PhaseResult held = pingPongPhase(o, active);
-    printPingPong("with idle", o, active.size(), held);
-    Disturbed d = countDisturbed(idle);
-    if (d.closed > 0)
-        printf("  warning: the server closed %d of the idle connections (the first: %d)\n",
-               d.closed, d.firstClosed);
-    if (d.written > 0)
-        printf("  warning: the server sent data on %d of the idle connections (the first: %d)\n",
-               d.written, d.firstWritten);
-    double ratio = alone.count ? double(held.count) / double(alone.count) : 0.0;
+    // Rounds of: the active ones alone, the idle ones opened, the active ones again,
+    // the idle ones closed. The best round of each kind is kept, as other programs on
+    // the machine take CPU in bursts. Memory is read in the first round, before any
+    // idle connection has existed.
+    PhaseResult bestAlone, bestHeld;
+    long rssBefore = -1, rssAfter = -1;
+    double openSeconds = 0;
+    Disturbed d;
+    uint64_t errors = 0;
+    for (int round = 1; round <= o.rounds; ++round) {
+        if (o.rounds > 1)
+            printf("round %d of %d\n", round, o.rounds);
+        PhaseResult alone = pingPongPhase(o, active);
+        printPingPong("alone", o, active.size(), alone);
+        long before = o.pid ? readRssKiB(o.pid) : -1;
+        std::vector<Conn> idle;
+        idle.reserve(size_t(o.idle));
+        TimePoint t0 = Clock::now();
+        openConnections(o, sa, o.idle, 1000000 * round, idle);
+        double opened = seconds(Clock::now() - t0);
+        // Give the server a moment to finish what accepting cost it before reading its
+        // memory.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        long after = o.pid ? readRssKiB(o.pid) : -1;
+        printf("idle: %d connections opened and greeted in %.2f s (%.0f/s)\n", o.idle, opened,
+               o.idle / std::max(opened, 1e-9));
+        if (o.pid)
+            printf("  server VmRSS %ld KiB before, %ld KiB after\n", before, after);
+        PhaseResult held = pingPongPhase(o, active);
+        printPingPong("with idle", o, active.size(), held);
+        Disturbed r = countDisturbed(idle);
+        if (r.closed > 0)
+            printf("  warning: the server closed %d of the idle connections (the first: %d)\n",
+                   r.closed, r.firstClosed);
+        if (r.written > 0)
+            printf("  warning: the server sent data on %d of the idle connections (the first: "
+                   "%d)\n", r.written, r.firstWritten);
+        if (round == 1) {
+            rssBefore = before;
+            rssAfter = after;
+            openSeconds = opened;
+            d = r;
+        } else {
+            d.closed += r.closed;
+            d.written += r.written;
+        }
+        errors += alone.errors + held.errors;
+        if (alone.count >= bestAlone.count)
+            bestAlone = std::move(alone);
+        if (held.count >= bestHeld.count)
+            bestHeld = std::move(held);
+        for (auto& c : idle)
+            closeConn(c);
+        // Let the server see the closes before the next round measures it alone.
+        if (round < o.rounds)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    double ratio = bestAlone.count ? double(bestHeld.count) / double(bestAlone.count) : 0.0;
     double perIdle = rssBefore >= 0 && rssAfter >= 0 && o.idle > 0
                          ? double(rssAfter - rssBefore) / o.idle : -1.0;
     if (o.pid)
-        printf("  server VmRSS %ld KiB before, %ld KiB after: %.2f KiB per idle connection\n",
-               rssBefore, rssAfter, perIdle);
-    printf("  throughput with idle / alone: %.2f\n", ratio);
+        printf("server VmRSS %ld KiB before the idle connections, %ld KiB with them: %.2f KiB "
+               "per idle connection\n", rssBefore, rssAfter, perIdle);
+    printf("throughput with idle / alone (best rounds): %.2f\n", ratio);
     printf("RESULT mode=idle conns=%d idle=%d alone_rtps=%.1f idle_rtps=%.1f ratio=%.3f "
            "rss_before_kib=%ld rss_after_kib=%ld kib_per_idle=%.2f open_s=%.2f idle_closed=%d "
            "idle_written=%d p99us=%u cpuus=%.1f errors=%llu\n",
-           o.conns, o.idle, double(alone.count) / o.duration, double(held.count) / o.duration,
-           ratio, rssBefore, rssAfter, perIdle, openSeconds, d.closed, d.written,
-           percentile(held.latencyUs, 0.99), cpuPerOp(held),
-           static_cast<unsigned long long>(alone.errors + held.errors));
+           o.conns, o.idle, double(bestAlone.count) / o.duration,
+           double(bestHeld.count) / o.duration, ratio, rssBefore, rssAfter, perIdle,
+           openSeconds, d.closed, d.written, percentile(bestHeld.latencyUs, 0.99),
+           cpuPerOp(bestHeld), static_cast<unsigned long long>(errors));
     for (auto& c : active)
-        closeConn(c);
-    for (auto& c : idle)
         closeConn(c);
     return 0;
 }

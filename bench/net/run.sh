@@ -4,7 +4,8 @@
 #   bench/net/run.sh BUILD_DIR
 # Environment: NETBENCH_DURATION (seconds measured per run, default 3),
 # NETBENCH_ROUNDS (ping-pong and connection-rate rounds per server, the best kept; 3),
-# NETBENCH_WARMUP (0.5), NETBENCH_IDLE (idle connections, 10000),
+# NETBENCH_WARMUP (0.5), NETBENCH_IDLE (idle connections, 10000), NETBENCH_IDLE_ROUNDS
+# (rounds of alone / with idle, 2),
 # NETBENCH_MAX_ERRORS (connections a server may end early before a run counts as
 # failed; they are reported and left out of the rates; default 1000000, 0 is strict).
 set -euo pipefail
@@ -20,6 +21,7 @@ idle=${NETBENCH_IDLE:-10000}
 active=10
 max_errors=${NETBENCH_MAX_ERRORS:-1000000}
 rounds=${NETBENCH_ROUNDS:-3}
+idle_rounds=${NETBENCH_IDLE_ROUNDS:-2}
 
 for tool in "$loadgen" "$refecho"; do
   if [ ! -x "$tool" ]; then
@@ -216,7 +218,7 @@ for key in "${!kept[@]}"; do result[$key]=${kept[$key]}; done
 unset round
 for s in "${servers[@]}"; do
   [ "$s" = tav ] && [ "$tav_ok" = 0 ] && continue
-  run idle "$s" idle --conns "$active" --idle "$idle"
+  run idle "$s" idle --conns "$active" --idle "$idle" --rounds "$idle_rounds"
 done
 # What the servers hold once every client has gone: descriptors and memory that grew
 # over the runs point at sessions that were never freed.
