@@ -65,13 +65,15 @@ class CommandLine(unittest.TestCase):
 
 class RunningServer(unittest.TestCase):
     def test_stop_by_k_and_by_signals(self):
-        for how in ("-k stop", "SIGTERM", "SIGINT"):
+        for how in ("-k stop", "SIGTERM", "SIGINT", "SIGABRT"):
             with self.subTest(how=how), Server(minimal_config("<pid-file/>")) as srv:
                 srv.start()
                 self.assertTrue(srv.path("tavelin.pid").exists(), "PID file missing while running")
                 # -v ends before -k: the server must not see a request.
                 r = run_tavelin(["-v", "-k", "stop"], ns=srv.ns, program=srv.program)
                 self.assertEqual(r.returncode, 0)
+                # SIGPIPE is ignored: a peer that went away must not end the server.
+                srv.signal(signal.SIGPIPE)
                 if how == "-k stop":
                     self.assertEqual(srv.control("stop"), 0)
                 else:
@@ -179,27 +181,31 @@ class RunningServer(unittest.TestCase):
             self.assertTrue(srv.running())
             self.assertEqual(srv.stop(), 0)
 
-    def test_log_rotation_by_k(self):
+    def test_log_rotation_by_k_and_by_sigalrm(self):
         config = minimal_config("", level=5).replace("<level>", "<history>3</history><level>")
-        with Server(config) as srv:
-            srv.start()
-            self.assertEqual(srv.control("Rotate"), 0)
-            srv.wait_console("Log file rotation signal.")
-            # The rotated file carries the stamp of its last record.
-            stamped = re.compile(r"tavelin-\d{8}-\d{6}\.log")
-            rotated = []
-            deadline = time.monotonic() + 10
-            while not rotated and time.monotonic() < deadline:
-                rotated = [p.name for p in srv.dir.iterdir() if stamped.fullmatch(p.name)]
-                time.sleep(0.05)
-            self.assertEqual(len(rotated), 1, f"rotated files: got {rotated}, want one")
-            old = srv.log(rotated[0])
-            self.assertIn("is running, process", old)
-            self.assertIn("Log file rotation signal.", old)
-            self.assertEqual(srv.stop(), 0)
-            new = srv.log()
-            self.assertNotIn("is running, process", new)
-            self.assertIn("Stop signal. Shutdown.", new)
+        for how in ("-k Rotate", "SIGALRM"):
+            with self.subTest(how=how), Server(config) as srv:
+                srv.start()
+                if how == "SIGALRM":
+                    srv.signal(signal.SIGALRM)
+                else:
+                    self.assertEqual(srv.control("Rotate"), 0)
+                srv.wait_console("Log file rotation signal.")
+                # The rotated file carries the stamp of its last record.
+                stamped = re.compile(r"tavelin-\d{8}-\d{6}\.log")
+                rotated = []
+                deadline = time.monotonic() + 10
+                while not rotated and time.monotonic() < deadline:
+                    rotated = [p.name for p in srv.dir.iterdir() if stamped.fullmatch(p.name)]
+                    time.sleep(0.05)
+                self.assertEqual(len(rotated), 1, f"rotated files: got {rotated}, want one")
+                old = srv.log(rotated[0])
+                self.assertIn("is running, process", old)
+                self.assertIn("Log file rotation signal.", old)
+                self.assertEqual(srv.stop(), 0)
+                new = srv.log()
+                self.assertNotIn("is running, process", new)
+                self.assertIn("Stop signal. Shutdown.", new)
 
 
 class PidFile(unittest.TestCase):
