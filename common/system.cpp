@@ -162,8 +162,22 @@ bool initMutex(Mutex& mx) {
 int lockFor(Mutex* mx, uint32_t millis) {
     if (millis == 0)
         return pthread_mutex_trylock(&mx->m) == 0 ? 0 : ETIMEDOUT;
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer does not see pthread_mutex_clocklock, so it would take
+    // every contended request for a missing lock; its build waits on the wall clock.
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += millis / 1000;
+    deadline.tv_nsec += static_cast<long>(millis % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    return pthread_mutex_timedlock(&mx->m, &deadline);
+#else
     timespec deadline = deadlineAfter(millis);
     return pthread_mutex_clocklock(&mx->m, CLOCK_MONOTONIC, &deadline);
+#endif
 }
 
 // ---------------------------------------------------------------------------------

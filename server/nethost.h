@@ -21,13 +21,12 @@ void nhDone(void);
 /* One pass: waits at most 50 ms for network events. 2 after a pass without events
  * (the idle sweep ran: time-outs, onIdle, onTick), 1 otherwise. */
 int nhListenerPass(void);
-/* Reconfiguration and shutdown: stops the workers, closes every idle session (with
- * onEnd, so that no session outlives the configuration whose module handles it),
- * destroys hosts without live sessions, closes the listening sockets of the others
- * and marks them retired; the host list is empty afterwards. */
+/* Reconfiguration and shutdown: stops the workers, destroys hosts without live
+ * sessions, closes the listening sockets of the others and marks them retired (a
+ * retired host goes with its last session); the host list is empty afterwards. */
 void nhRetireHosts(void);
-/* After the new configuration created its hosts: closes idle sessions whose host is
- * not in the host list. */
+/* After the new configuration created its hosts: closes the idle sessions whose
+ * handler serves no host of the new configuration; the others go on. */
 void nhDropOrphanSessions(void);
 /* Worker threads kept and at most (0 keeps the current value). Any thread. */
 void nhSetThreadLimits(uint32_t keep, uint32_t maximum);

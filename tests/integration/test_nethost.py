@@ -15,7 +15,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tavtest import Server, binary_dir  # noqa: E402
+from tavtest import Server, binary_dir, free_port  # noqa: E402
 
 LISTEN_RE = re.compile(r"LINEPROTO Listening address: 127\.0\.0\.1:(\d+)")
 
@@ -119,7 +119,8 @@ class NetServer(Server):
     def assert_clean_console(self):
         text = self.console()
         for marker in ("ThreadSanitizer", "AddressSanitizer", "runtime error:", "LeakSanitizer"):
-            assert marker not in text, f"sanitizer report in the console:\n{text[-4000:]}"
+            at = text.find(marker)
+            assert at < 0, f"sanitizer report in the console:\n{text[max(at - 200, 0):at + 8000]}"
 
 
 def sanitized_build():
@@ -157,9 +158,9 @@ class NetTestCase(unittest.TestCase):
                 Path(keep).mkdir(parents=True, exist_ok=True)
                 (Path(keep) / f"{self.id()}.{i}.log").write_text(srv.log())
             if srv.proc is not None:
-                if srv.running():
-                    self.assertEqual(srv.stop(), 0, "exit code of the server")
+                rc = srv.stop() if srv.running() else 0
                 srv.assert_clean_console()
+                self.assertEqual(rc, 0, "exit code of the server")
 
 
 class LineInput(NetTestCase):
@@ -389,6 +390,19 @@ class Binds(NetTestCase):
                 srv.start(ready=False)
                 self.assertEqual(srv.wait_exit(), 3, "exit code")
                 self.assertIn(f"<bind>, {message}", srv.console())
+
+    def test_tls_binds_without_a_tls_context(self):
+        port = free_port()
+        hosts = (f'<host><bind SSL="1">127.0.0.1:{port}</bind></host>'
+                 '<host><SSL-certificate-file>c.pem</SSL-certificate-file>'
+                 '<SSL-key-file>k.pem</SSL-key-file></host>')
+        srv = self.server(config(hosts)).start()
+        srv.wait_log("SSL not initialized, binding skipped")
+        srv.wait_log(f"Failed to bind address 127.0.0.1:{port} to the host SSL socket")
+        # The hosts exist and serve without TLS on their plain sockets.
+        srv.wait_log("2 hosts created")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
 
     def test_unknown_host_name(self):
         srv = self.server(config("<host><bind>no-such-host.invalid:25</bind></host>")).start()
