@@ -19,10 +19,19 @@
  *   ^ABIG n             answers n bytes of 'x' and CR LF in one write
  *   ^ATIMEOUT ms        this session's idle time-out
  *   ^ACLOSE             closes at once without an answer
+ *   ^AIDLECLOSE         the next idle pass of the listener answers "IDLE BYE" and
+ *                       closes (onIdle)
+ *   ^ATICKS             answers "TICKS n", the listener ticks (onTick) seen so far
+ *   ^ACONNECT port      opens an outbound session to 127.0.0.1:port on the client
+ *                       host (section element "client" with one "host"); answers
+ *                       "CONNECTING" or "CONNECT FAILED". The outbound session says
+ *                       "hello from lineproto", logs the first line it receives
+ *                       ("outbound got ...") and closes.
  * Session callbacks run on worker threads, one thread per session at a time; they
  * touch only their own session's data. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,6 +52,7 @@ typedef struct LineProtoConfig {
     char* greeting;
     NetHostCfgList* hosts; /* none without "host" elements */
     int anyPort;           /* "any-port": every host also listens on 127.0.0.1:0 */
+    NetHostCfgList* clientHosts; /* "client": the host of outbound sessions */
 } LineProtoConfig;
 
 /* Module data of one session. */
@@ -50,7 +60,13 @@ typedef struct SessionData {
     uint32_t rawLeft;  /* bytes still to arrive raw */
     uint32_t rawBlock; /* largest raw block asked for */
     uint32_t timeout;  /* ms; 0: the host's */
+    int idleClose;     /* onIdle says goodbye and closes */
 } SessionData;
+
+static atomic_ulong ticks;
+/* The outbound host of the applied configuration; set on the main thread while no
+ * worker runs (the server stops them around a configuration switch). */
+static NetHost* clientHost;
 
 static const char defaultGreeting[] = "lineproto ready";
 
@@ -156,6 +172,31 @@ static int command(NetSession* session, SessionData* data, const char* text) {
     }
     if (strcmp(text, "CLOSE") == 0)
         return 0;
+    if (strcmp(text, "IDLECLOSE") == 0) {
+        data->idleClose = 1;
+        return writeText(session, "IDLECLOSE\r\n");
+    }
+    if (strcmp(text, "TICKS") == 0) {
+        char answer[48];
+        snprintf(answer, sizeof answer, "TICKS %lu\r\n", (unsigned long)atomic_load(&ticks));
+        return writeText(session, answer);
+    }
+    if (strncmp(text, "CONNECT ", 8) == 0) {
+        unsigned long port = number(text + 8, NULL);
+        struct {
+            uint16_t family;
+            uint8_t port[2];
+            uint8_t address[4];
+            uint8_t zero[8];
+        } to = {TAV_AF_INET, {(uint8_t)(port >> 8), (uint8_t)port}, {127, 0, 0, 1}, {0}};
+        NetSession* out = clientHost != NULL
+                              ? services->nhConnect(clientHost, (const struct sockaddr*)&to,
+                                                    (int)sizeof to, 0)
+                              : NULL;
+        if (out == NULL || !services->nhSessionAttach(out))
+            return writeText(session, "CONNECT FAILED\r\n");
+        return writeText(session, "CONNECTING\r\n");
+    }
     return writeText(session, "ERR\r\n");
 }
 
@@ -176,6 +217,19 @@ static int onData(NetSession* session, int length, char* text) {
     return ok && services->nhSessionWrite(session, 1, "\n");
 }
 
+static int onIdle(NetSession* session) {
+    SessionData* data = services->nhSessionData(session);
+    if (!data->idleClose)
+        return 1;
+    writeText(session, "IDLE BYE\r\n");
+    return 0;
+}
+
+static void onTick(uint32_t now) {
+    (void)now;
+    atomic_fetch_add(&ticks, 1);
+}
+
 static const NetHandler handler = {
     .sessionDataSize = sizeof(SessionData),
     .log = {"LINEPROTO", -1},
@@ -184,6 +238,41 @@ static const NetHandler handler = {
     .onEnd = onEnd,
     .onData = onData,
     .getTimeout = getTimeout,
+    .onIdle = onIdle,
+    .onTick = onTick,
+};
+
+/* ---- outbound sessions ---- */
+
+static int outStart(NetSession* session) {
+    return writeText(session, "hello from lineproto\r\n");
+}
+
+static int outData(NetSession* session, int length, char* text) {
+    char line[200];
+    snprintf(line, sizeof line, "outbound got %.*s", length < 150 ? length : 150, text);
+    services->nhSessionLog(session, 3, line);
+    return 0;
+}
+
+static void outEnd(NetSession* session) {
+    services->nhSessionLog(session, 3, "outbound session ended");
+}
+
+static void outFailed(NetSession* session, int reason) {
+    char line[64];
+    snprintf(line, sizeof line, "outbound connect failed (reason %d)", reason);
+    services->nhSessionLog(session, 3, line);
+}
+
+static const NetHandler outbound = {
+    .sessionDataSize = 0,
+    .log = {"LINEPROTO.OUT", -1},
+    .client = 1,
+    .onStart = outStart,
+    .onEnd = outEnd,
+    .onConnectFailed = outFailed,
+    .onData = outData,
 };
 
 static int readConfig(CfgNode section, void** value) {
@@ -202,9 +291,19 @@ static int readConfig(CfgNode section, void** value) {
             services->memFree(config);
             return 0;
         }
+        CfgNode client = services->cfgChild(section, "client");
+        if (client != NULL) {
+            config->clientHosts = services->nhReadHostConfig(client, 1, 1);
+            if (config->clientHosts == NULL) {
+                services->memFree(config->greeting);
+                services->memFree(config);
+                return 0;
+            }
+        }
         if (services->cfgCount(section, "host") > 0) {
             config->hosts = services->nhReadHostConfig(section, NH_MAX_HOSTS, 0);
             if (config->hosts == NULL) {
+                services->nhFreeHostConfig(config->clientHosts);
                 services->memFree(config->greeting);
                 services->memFree(config);
                 return 0;
@@ -237,6 +336,10 @@ static int applyConfig(void* value) {
         snprintf(count, sizeof count, "%d", created);
         say(3, "%s hosts created", count);
     }
+    clientHost = NULL;
+    if (active->clientHosts != NULL && services->nhCreateHosts(&outbound, active->clientHosts,
+                                                              &clientHost) == 1)
+        say(3, "%s", "client host created");
     return 1;
 }
 
@@ -251,12 +354,15 @@ static void freeConfig(void* value) {
     say(3, "freeConfig greeting \"%s\"",
         config->greeting != NULL ? config->greeting : defaultGreeting);
     services->nhFreeHostConfig(config->hosts);
+    services->nhFreeHostConfig(config->clientHosts);
     services->memFree(config->greeting);
     services->memFree(config);
 }
 
 static void done(void) {
     services->nhDestroyHosts(&handler);
+    services->nhDestroyHosts(&outbound);
+    clientHost = NULL;
     active = NULL;
     say(3, "%s", "done");
 }

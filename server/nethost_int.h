@@ -56,7 +56,7 @@ struct NetHost {
     uint32_t clientsLimit;
     uint32_t clientsPerIpLimit;
     IpMap acl;
-    uint16_t sessionCounter; /* listener thread only */
+    std::atomic<uint16_t> sessionCounter; /* nhConnect may run on any thread */
     uint16_t numberOffset;
     bool retired;            /* under mutex */
     void* tlsContext;        /* none until the TLS layer builds contexts */

@@ -310,8 +310,8 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
     s->host = host;
     s->socket = socket;
     s->idleIndex = -1;
-    s->flags = static_cast<uint32_t>(host->sessionCounter + host->numberOffset) & NS_NUMBER_MASK;
-    host->sessionCounter++;
+    s->flags = static_cast<uint32_t>(host->sessionCounter.fetch_add(1, std::memory_order_relaxed) +
+                                     host->numberOffset) & NS_NUMBER_MASK;
     if (peer && peerLength >= static_cast<socklen_t>(sizeof(sa_family_t))) {
         if (peer->sa_family == AF_INET && peerLength >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
             s->peerFamily = AF_INET;

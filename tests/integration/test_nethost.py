@@ -300,6 +300,74 @@ class OutputAndTimeouts(NetTestCase):
             srv.wait_log("Connection reset by peer", after=mark)
 
 
+class ListenerCallbacks(NetTestCase):
+    def test_on_idle_answer_is_sent_before_the_close(self):
+        srv = self.server(config()).start()
+        c = srv.client()
+        c.send(b"\x01IDLECLOSE\n")
+        self.assertEqual(c.line(), b"IDLECLOSE\r\n")
+        self.assertEqual(c.expect_closed(), b"IDLE BYE\r\n")
+        other = srv.client()
+        other.send(b"unaffected\n")
+        self.assertEqual(other.line(), b"unaffected\r\n")
+
+    def test_on_tick_runs_on_quiet_passes(self):
+        srv = self.server(config()).start()
+        c = srv.client()
+        time.sleep(0.5)
+        c.send(b"\x01TICKS\n")
+        got = c.line()
+        m = re.fullmatch(rb"TICKS (\d+)\r\n", got)
+        self.assertIsNotNone(m, f"got {got!r}")
+        self.assertGreater(int(m.group(1)), 2, "ticks in half a second of quiet")
+
+
+class Outbound(NetTestCase):
+    CLIENT = "<host/><client><host><timeout>5</timeout></host></client>"
+
+    def test_connected_session_starts_talks_and_ends(self):
+        peer = socket.socket()
+        self.addCleanup(peer.close)
+        peer.bind(("127.0.0.1", 0))
+        peer.listen(1)
+        peer.settimeout(10)
+        port = peer.getsockname()[1]
+        srv = self.server(config(self.CLIENT)).start()
+        srv.wait_log("client host created")
+        c = srv.client()
+        c.send(b"\x01CONNECT %d\n" % port)
+        self.assertEqual(c.line(), b"CONNECTING\r\n")
+        conn, _ = peer.accept()
+        self.addCleanup(conn.close)
+        conn.settimeout(10)
+        got = b""
+        while not got.endswith(b"\n"):
+            chunk = conn.recv(100)
+            self.assertTrue(chunk, f"closed after {got!r}")
+            got += chunk
+        self.assertEqual(got, b"hello from lineproto\r\n")
+        conn.sendall(b"pong\n")
+        self.assertEqual(conn.recv(100), b"", "the outbound session did not close")
+        srv.wait_log(f"Connected to 127.0.0.1:{port}")
+        srv.wait_log("outbound got pong")
+        srv.wait_log(re.compile(rf"End of session with 127\.0\.0\.1:{port} from 127\.0\.0\.1"))
+        srv.wait_log("outbound session ended")
+        self.assertNotIn("outbound connect failed", srv.log())
+
+    def test_refused_connection(self):
+        port = free_port()
+        srv = self.server(config(self.CLIENT)).start()
+        c = srv.client()
+        c.send(b"\x01CONNECT %d\n" % port)
+        answer = c.line()
+        self.assertIn(answer, (b"CONNECTING\r\n", b"CONNECT FAILED\r\n"))
+        srv.wait_log(f"Connection to 127.0.0.1:{port} failed: (111) Connection refused")
+        if answer == b"CONNECTING\r\n":
+            # Refused after the attach: the module hears of it through onConnectFailed.
+            srv.wait_log("outbound connect failed (reason 0)")
+        self.assertNotIn("outbound session ended", srv.log())
+
+
 class Limits(NetTestCase):
     def test_clients_limit(self):
         srv = self.server(config("<host><clients-limit>1</clients-limit></host>")).start()
