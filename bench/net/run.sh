@@ -44,6 +44,7 @@ fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/netbench.XXXXXX")
 ref_pid=
 tav_pid=
+lg_pid=
 tav_ns=netbench-$$-$RANDOM$RANDOM
 
 stop_pid() {   # pid: TERM, then KILL after 5 s
@@ -73,6 +74,10 @@ stop_tavelin() {
 }
 
 cleanup() {
+  if [ -n "$lg_pid" ]; then
+    kill -TERM "$lg_pid" 2>/dev/null || true
+    wait "$lg_pid" 2>/dev/null || true
+  fi
   stop_tavelin
   if [ -n "$ref_pid" ]; then
     stop_pid "$ref_pid"
@@ -169,14 +174,18 @@ run() {
   if [ "$server" = ref ]; then port=$ref_port; pid=$ref_pid; else port=$tav_port; pid=$tav_pid; fi
   out=$scratch/$scenario.$server.out
   echo "-- $scenario, $([ "$server" = ref ] && echo reference || echo tavelin)${round:+, round $round}"
-  if "$loadgen" "$@" --port "$port" --duration "$duration" --warmup "$warmup" \
-       --max-errors "$max_errors" ${pid:+--pid "$pid"} >"$out" 2>&1; then
+  # In the background, so that a TERM or INT reaches the trap at once.
+  "$loadgen" "$@" --port "$port" --duration "$duration" --warmup "$warmup" \
+    --max-errors "$max_errors" ${pid:+--pid "$pid"} >"$out" 2>&1 &
+  lg_pid=$!
+  if wait "$lg_pid"; then
     result[$scenario $server]=$(grep '^RESULT ' "$out")
     grep -v '^RESULT ' "$out" | sed 's/^/   /'
   else
     result[$scenario $server]=failed
     sed 's/^/   /' "$out"
   fi
+  lg_pid=
   if [ "$server" = tav ] && ! kill -0 "$tav_pid" 2>/dev/null; then
     echo "net: tavelin ended during $scenario; its last output:"
     tail -n 20 "$scratch/tav/console.out" | sed 's/^/   /'
