@@ -29,9 +29,9 @@ struct ModuleRec {
     const ModuleDesc* desc;
 };
 
+/* Entries are only appended and walked forward, and freed all together. */
 struct ModuleEntry {
     ModuleEntry* next;
-    ModuleEntry* prev;
     ModuleRec* module; /* none once released */
     void* value;       /* from readConfig */
     int state;         /* 0 not applied, 1 being applied, 2 applied */
@@ -334,8 +334,6 @@ int modReadElement(ModuleEntryList* list, const char* moduleDir, xmlNodePtr elem
     entry->value = value;
     if (list->lastLink == nullptr)
         modEntriesInit(list);
-    for (ModuleEntry* e = list->first; e != nullptr; e = e->next)
-        entry->prev = e;
     *list->lastLink = entry;
     list->lastLink = &entry->next;
     list->count++;
