@@ -17,7 +17,8 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-$(BUILD)/build.ninja:
+# Order-only on deps: under make -j the packages are still there before cmake runs.
+$(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DTAVELIN_WERROR=$(WERROR) $(CMAKE_ARGS)
 
 configure: deps $(BUILD)/build.ninja
