@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -680,6 +681,13 @@ int nhInit(void)
 {
     if (nh.epollFd >= 0)
         return 1;
+    /* Every connection is a descriptor: the soft limit (often 1024) would cap the
+     * server long before the hard one. */
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     nh.epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (nh.epollFd < 0)
         return 0;

@@ -517,6 +517,19 @@ class Reconfiguration(NetTestCase):
         new.send(b"new host\n")
         self.assertEqual(new.line(), b"new host\r\n")
 
+    def test_sessions_whose_handler_has_no_host_left_are_dropped(self):
+        srv = self.server(config()).start()
+        old = srv.client()
+        mark = len(srv.log())
+        # The module stays, but its new configuration has no hosts: nobody serves
+        # the old session any more.
+        srv.write_config(config("").replace("<any-port>1</any-port>", ""))
+        self.assertEqual(srv.control("reconfig"), 0)
+        srv.wait_log("Configuration used", after=mark)
+        self.assertEqual(old.expect_closed(), b"")
+        srv.wait_log(re.compile(r"LINEPROTO session \w+ ended"), after=mark)
+        self.assertNotIn("LINEPROTO done", srv.log())
+
     def assert_sessions_end_before_done(self, log, count):
         ended = [m.start() for m in re.finditer(r"LINEPROTO session \w+ ended", log)]
         done = log.find("LINEPROTO done")
