@@ -197,7 +197,19 @@ extern "C" int kvSet(KvList* list, unsigned flags, int nameLength, const char* n
     size_t vLength =
         !value ? 0 : valueLength < 0 ? std::strlen(value) : static_cast<size_t>(valueLength);
 
-    if (flags & KV_REMOVE_ALL) removeName(list, nLength, name);
+    if (flags & KV_REMOVE_ALL) {
+        // Name and value may lie in pairs about to be freed (a value from kvGet, a
+        // name from kvForEach): copy them first and remove by the copy. Nothing of
+        // the name is left to find afterwards, so the pair goes to the end or front.
+        KvPair* pair = makePair(nLength, name, vLength, value, 0, nullptr);
+        if (!pair) return 0;
+        removeName(list, nLength, pair->name());
+        if (flags & KV_FRONT)
+            linkFirst(list, pair);
+        else
+            linkLast(list, pair);
+        return 1;
+    }
 
     KvPair* found = nullptr;
     if (flags & (KV_ADD_NEW | KV_INSERT_AFTER | KV_INSERT_BEFORE | KV_REPLACE))

@@ -121,6 +121,25 @@ TEST(KvSet, LengthsEmptyNamesAndValues) {
     EXPECT_EQ("key=va;none=<none>;", show(contents(list.get())));
 }
 
+TEST(KvSet, RemoveAllWithNameAndValueFromTheList) {
+    // The texts handed in live in pairs that the call removes.
+    List list = makeList({{"a", "1"}, {"b", "2"}, {"A", "3"}});
+    EXPECT_EQ(1, kvSet(list.get(), KV_REMOVE_ALL, -1, "a", -1, kvGet(list.get(), "a")));
+    EXPECT_EQ("b=2;a=1;", show(contents(list.get())));
+
+    const char* name = nullptr;
+    kvForEach(
+        list.get(),
+        [](int, const char* n, const char*, void* user) -> int {
+            *static_cast<const char**>(user) = n;
+            return KV_STOP;
+        },
+        &name);
+    ASSERT_STREQ("b", name);
+    EXPECT_EQ(1, kvSet(list.get(), KV_REMOVE_ALL | KV_FRONT, 1, name, -1, "x"));
+    EXPECT_EQ("b=x;a=1;", show(contents(list.get())));
+}
+
 TEST(KvRemove, IgnoresCaseButNotPrefix) {
     List list = makeList({{"a", "1"}, {"ab", "2"}, {"A", "3"}, {"b", "4"}, {"a", "5"}});
     EXPECT_EQ(3, kvRemove(list.get(), -1, "A"));
