@@ -201,6 +201,23 @@ xmlNodePtr findElement(xmlNodePtr node, const char* name) {
     return nullptr;
 }
 
+/* The bounds check of the numeric readers: reports on the element with the reader's
+ * own texts and stores the value only when it lies within [min, max]. */
+template <typename T>
+int storeInRange(xmlNodePtr element, T value, T min, T max, const char* tooSmall,
+                 const char* tooLarge, T* out) {
+    if (value < min) {
+        cfgError(1, element, tooSmall);
+        return 0;
+    }
+    if (value > max) {
+        cfgError(1, element, tooLarge);
+        return 0;
+    }
+    if (out != nullptr) *out = value;
+    return 1;
+}
+
 } // namespace
 
 extern "C" {
@@ -426,16 +443,8 @@ int cfgUInt(xmlNodePtr element, uint32_t min, uint32_t max, uint32_t* value) {
         cfgError(1, element, "Invalid positive integer value");
         return 0;
     }
-    if (number < min) {
-        cfgError(1, element, "The value is too small");
-        return 0;
-    }
-    if (number > max) {
-        cfgError(1, element, "The value is too large");
-        return 0;
-    }
-    if (value != nullptr) *value = static_cast<uint32_t>(number);
-    return 1;
+    return storeInRange<uint32_t>(element, static_cast<uint32_t>(number), min, max,
+                                  "The value is too small", "The value is too large", value);
 }
 
 int cfgSwitch(xmlNodePtr element, int* value) {
@@ -467,16 +476,8 @@ int cfgPeriod(xmlNodePtr element, uint32_t min, uint32_t max, uint32_t* seconds)
         cfgError(1, element, "Invalid timer value");
         return 0;
     }
-    if (result < min) {
-        cfgError(1, element, "The time period is too short");
-        return 0;
-    }
-    if (result > max) {
-        cfgError(1, element, "The time period is too long");
-        return 0;
-    }
-    if (seconds != nullptr) *seconds = result;
-    return 1;
+    return storeInRange<uint32_t>(element, result, min, max, "The time period is too short",
+                                  "The time period is too long", seconds);
 }
 
 int cfgSize(xmlNodePtr element, uint64_t min, uint64_t max, uint64_t* bytes) {
@@ -486,16 +487,8 @@ int cfgSize(xmlNodePtr element, uint64_t min, uint64_t max, uint64_t* bytes) {
         cfgError(1, element, "Incorrect value");
         return 0;
     }
-    if (result < min) {
-        cfgError(1, element, "The specified size is too small");
-        return 0;
-    }
-    if (result > max) {
-        cfgError(1, element, "The specified size is too large");
-        return 0;
-    }
-    if (bytes != nullptr) *bytes = result;
-    return 1;
+    return storeInRange<uint64_t>(element, result, min, max, "The specified size is too small",
+                                  "The specified size is too large", bytes);
 }
 
 int cfgList(xmlNodePtr element, const char* name, const char* delimiters, CfgListCallback callback,
