@@ -173,7 +173,10 @@ int sysWaitNamedEvents(SysNamedEvent* const* events, int count, int32_t timeout)
         for (int i = 0; n > 0 && i < count; ++i)
             if ((fds[i].revents & POLLIN) && consumePost(fds[i].fd))
                 return i;
-        if (n == 0 && wait == 0)
+        // Ends at the deadline also when the poll saw something that was no post
+        // (a datagram of another user): a stream of those must not hold the caller
+        // (the server's main loop waits with time-out 0) past its time-out.
+        if (wait == 0)
             return -1;
     }
 }
