@@ -288,6 +288,8 @@ void serve(NetSession* s)
             break;
         if (nh.stopFlag.load(std::memory_order_relaxed))
             break;
+        if (s->output && s->output->used)
+            break; /* a slow reader: the listener sends the rest */
         {
             std::lock_guard<std::mutex> lock(nh.poolMutex);
             if (nh.total - nh.busy < nh.queueCount)
@@ -299,7 +301,9 @@ void serve(NetSession* s)
             break;
     }
     s->flags &= ~NS_IN_WORKER;
-    if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED))
+    /* A closing session with its last answer still held goes back to the listener,
+     * which sends it and closes. */
+    if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED) && !(s->output && s->output->used))
         nhSessionClose(s, 0);
     else if (!nhIdleAppend(s))
         nhSessionClose(s, 0);
@@ -538,10 +542,14 @@ void sessionEvent(NetSession* s, uint32_t ev, uint32_t now)
         /* The peer has shut down its side; input may still be waiting. */
         char c;
         ssize_t k = recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (k == 0) {
+        if (k == 0 && !(s->flags & NS_CLOSING)) {
             nhSessionLogF(s, 3, "Connection closed by peer");
-            nhIdleClose(s, 0);
-            return;
+            if (!(s->output && s->output->used)) {
+                nhIdleClose(s, 0);
+                return;
+            }
+            /* It may still read what it was answered. */
+            s->flags |= NS_CLOSING;
         }
         if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             nhSessionLogF(s, 3, errno == ECONNRESET ? "Connection reset by peer" : "Connection lost");
@@ -559,6 +567,14 @@ void sessionEvent(NetSession* s, uint32_t ev, uint32_t now)
             nhIdleClose(s, 0);
             return;
         }
+    }
+    if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED)) {
+        if (!(s->output && s->output->used)) {
+            nhIdleClose(s, 0); /* its last output is out */
+            return;
+        }
+        arm(s, nhSessionWantedEvents(s, now));
+        return;
     }
     if (ev & EPOLLIN) {
         if (s->flags & NS_TLS_WANT_READ) {
@@ -598,6 +614,17 @@ void idleSweep(uint32_t now)
                 }
             }
             if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED)) {
+                /* The last answer of a closing session goes out as the peer takes
+                 * it, within the session's time limit. */
+                int32_t quiet = static_cast<int32_t>(now - s->time);
+                if (s->output && s->output->used &&
+                    (quiet < 0 || static_cast<uint32_t>(quiet) <= nhSessionTimeLimit(s))) {
+                    uint32_t want = nhSessionWantedEvents(s, now);
+                    if (want != s->armedEvents)
+                        arm(s, want);
+                    i++;
+                    continue;
+                }
                 if (s->output)
                     nhSessionFlushHeld(s); /* last chance for what was answered */
                 nhIdleClose(s, 0);
@@ -698,12 +725,9 @@ int nhInit(void)
 void nhSetThreadLimits(uint32_t keep, uint32_t maximum)
 {
     std::lock_guard<std::mutex> lock(nh.poolMutex);
-    if (keep)
-        nh.keep = keep;
-    if (maximum)
-        nh.maximum = maximum;
-    if (nh.maximum < nh.keep)
-        nh.maximum = nh.keep;
+    nh.keep = keep;
+    /* Without a single worker no session would ever be served. */
+    nh.maximum = std::max<uint32_t>({maximum, keep, 1});
 }
 
 void nhStopWorkers(void)

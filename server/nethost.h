@@ -28,7 +28,8 @@ void nhRetireHosts(void);
 /* After the new configuration created its hosts: closes the idle sessions whose
  * handler serves no host of the new configuration; the others go on. */
 void nhDropOrphanSessions(void);
-/* Worker threads kept and at most (0 keeps the current value). Any thread. */
+/* Worker threads kept when idle, and at most (never below keep, nor below 1). Any
+ * thread. */
 void nhSetThreadLimits(uint32_t keep, uint32_t maximum);
 /* Ends every worker thread and moves queued sessions back to the idle list. */
 void nhStopWorkers(void);

@@ -128,6 +128,8 @@ void nhSessionClose(NetSession* session, int reason);
 void nhSessionInputRun(NetSession* session);
 /* One raw send of the held output; 0 when nothing could be sent or on error. */
 int nhSessionFlushHeld(NetSession* session);
+/* The idle time limit of a session (the module's, else the host's), in ms. */
+uint32_t nhSessionTimeLimit(NetSession* session);
 /* Time-out test; 1 when it set closing. */
 int nhSessionTimeoutTest(NetSession* session, uint32_t now);
 /* True when output is deliverable now (clears an ended pause). */

@@ -31,6 +31,8 @@ constexpr uint32_t kWriteBatch = 32768;
 /* Line-mode reads that fill the buffer grow it up to this size, so that pipelined
  * input is read in few system calls; the line limit is unaffected. */
 constexpr uint32_t kLineReadAhead = 4096;
+/* Output a worker may leave to the listener when the peer does not keep up. */
+constexpr uint32_t kHoldLimit = 256 * 1024;
 
 /* The session a worker thread is running; output written for it goes out in
  * batches, output for any other session is held for the listener. */
@@ -112,42 +114,62 @@ bool sessionLogEnabled(NetSession* s, unsigned level)
     return logEnabled(&s->host->handler->log, level);
 }
 
-/* Sends data until all is gone, waiting for the socket in 50 ms slices. Gives up when
- * the workers are being stopped, the time-out test closes the session, or the
- * connection fails. Progress counts as activity. */
-int syncSend(NetSession* s, const char* data, size_t length)
+/* Waits at most one 50 ms slice for the socket to take more output; 0 when the
+ * session must give up: the workers are being stopped, the time-out test closed it,
+ * or the connection failed. */
+int waitWritable(NetSession* s)
 {
-    while (length) {
-        ssize_t n = send(s->socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (nh.stopFlag.load(std::memory_order_relaxed))
+        return 0;
+    if (nhSessionTimeoutTest(s, sysMillis()) || (s->flags & NS_CLOSING))
+        return 0;
+    struct pollfd p = {s->socket, POLLOUT, 0};
+    int r = poll(&p, 1, 50);
+    if (r > 0 && (p.revents & (POLLERR | POLLNVAL)))
+        return 0;
+    char c;
+    ssize_t k = recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return 0;
+    return 1;
+}
+
+/* Sends what the socket takes now: the number of bytes sent, -1 on failure.
+ * Progress counts as activity. */
+ssize_t sendNow(NetSession* s, const char* data, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = send(s->socket, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            data += n;
-            length -= static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
             if (!(s->flags & NS_PAUSED))
                 s->time = sysMillis();
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return 0;
-        for (;;) {
-            if (nh.stopFlag.load(std::memory_order_relaxed))
-                return 0;
-            if (nhSessionTimeoutTest(s, sysMillis()) || (s->flags & NS_CLOSING))
-                return 0;
-            struct pollfd p = {s->socket, POLLOUT, 0};
-            int r = poll(&p, 1, 50);
-            if (r > 0 && (p.revents & POLLOUT))
-                break;
-            if (r > 0 && (p.revents & (POLLERR | POLLNVAL)))
-                return 0;
-            char c;
-            ssize_t k = recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                return 0;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        return -1;
     }
-    return 1;
+    return static_cast<ssize_t>(done);
+}
+
+/* Sends data until all is gone, waiting for the socket as long as it takes. */
+int syncSend(NetSession* s, const char* data, size_t length)
+{
+    for (;;) {
+        ssize_t n = sendNow(s, data, length);
+        if (n < 0)
+            return 0;
+        data += n;
+        length -= static_cast<size_t>(n);
+        if (!length)
+            return 1;
+        if (!waitWritable(s))
+            return 0;
+    }
 }
 
 /* Sends the held output synchronously and frees it; 0 on failure. */
@@ -158,6 +180,52 @@ int syncSendHeld(NetSession* s)
     int ok = syncSend(s, s->output->data, s->output->used);
     bufferFree(&s->output);
     return ok;
+}
+
+int appendOutput(NetSession* s, const char* data, uint32_t length);
+
+/* Output of a worker to a peer that reads slowly: up to kHoldLimit bytes are left
+ * held for the listener, which sends them as the socket takes them, so the worker
+ * is free for other sessions; the worker waits only while more than that is due.
+ * Held output must be empty when data is passed. */
+int sendOrHold(NetSession* s, const char* data, size_t length)
+{
+    for (;;) {
+        ssize_t n = sendNow(s, data, length);
+        if (n < 0)
+            return 0;
+        data += n;
+        length -= static_cast<size_t>(n);
+        if (!length)
+            return 1;
+        if (length <= kHoldLimit)
+            return appendOutput(s, data, static_cast<uint32_t>(length));
+        if (!waitWritable(s))
+            return 0;
+    }
+}
+
+/* Pushes the held output the same way: what stays held is at most kHoldLimit. */
+int pushHeld(NetSession* s)
+{
+    while (s->output && s->output->used) {
+        NhBuffer* out = s->output;
+        ssize_t n = sendNow(s, out->data, out->used);
+        if (n < 0)
+            return 0;
+        if (static_cast<uint32_t>(n) == out->used) {
+            bufferFree(&s->output);
+            return 1;
+        }
+        std::memmove(out->data, out->data + n, out->used - static_cast<uint32_t>(n));
+        out->used -= static_cast<uint32_t>(n);
+        if (out->used <= kHoldLimit)
+            return 1;
+        if (!waitWritable(s))
+            return 0;
+    }
+    bufferFree(&s->output);
+    return 1;
 }
 
 int appendOutput(NetSession* s, const char* data, uint32_t length)
@@ -414,6 +482,10 @@ bool nhSessionOutputDeliverable(NetSession* s, uint32_t now)
 
 uint32_t nhSessionWantedEvents(NetSession* s, uint32_t now)
 {
+    /* A closing session only sends its last output; errors and hang-ups are
+     * reported anyway. */
+    if (s->flags & NS_CLOSING)
+        return (s->output && s->output->used) ? uint32_t{EPOLLOUT} : 0u;
     uint32_t ev = EPOLLIN | EPOLLRDHUP;
     if (s->flags & (NS_CONNECTING | NS_TLS_PENDING | NS_TLS_WANT_WRITE))
         return ev | EPOLLOUT;
@@ -438,6 +510,8 @@ int nhSessionFlushHeld(NetSession* s)
     if (static_cast<uint32_t>(n) < s->output->used) {
         std::memmove(s->output->data, s->output->data + n, s->output->used - n);
         s->output->used -= static_cast<uint32_t>(n);
+        if (!(s->flags & NS_PAUSED))
+            s->time = sysMillis(); /* a peer that reads is active */
         return 1;
     }
     bufferFree(&s->output);
@@ -447,14 +521,19 @@ int nhSessionFlushHeld(NetSession* s)
     return 1;
 }
 
+uint32_t nhSessionTimeLimit(NetSession* s)
+{
+    const NetHandler* h = s->host->handler;
+    uint32_t limit = h->getTimeout ? h->getTimeout(s) : 0;
+    return limit ? limit : s->host->timeout;
+}
+
 int nhSessionTimeoutTest(NetSession* s, uint32_t now)
 {
     if (s->flags & (NS_CLOSING | NS_CONNECTING | NS_PAUSED))
         return 0;
     const NetHandler* h = s->host->handler;
-    uint32_t limit = h->getTimeout ? h->getTimeout(s) : 0;
-    if (!limit)
-        limit = s->host->timeout;
+    uint32_t limit = nhSessionTimeLimit(s);
     /* The caller's clock reading may be older than the session's last activity
      * (the listener reads it once per pass): such a session is not idle at all. */
     int32_t idle = static_cast<int32_t>(now - s->time);
@@ -592,7 +671,8 @@ void nhSessionInputRun(NetSession* s)
         bufferFree(&s->input);
     uint32_t now = sysMillis();
     if (nhSessionOutputDeliverable(s, now)) {
-        if (!syncSendHeld(s))
+        /* What a slow peer has not taken yet stays held for the listener. */
+        if (!pushHeld(s))
             s->flags |= NS_CLOSING;
         s->time = sysMillis();
     } else if (!(s->flags & (NS_PAUSED | NS_CLOSING))) {
@@ -835,7 +915,7 @@ int nhSessionWrite(NetSession* s, int length, const char* data)
         NhBuffer* out = s->output;
         uint32_t limit = out ? std::max(out->capacity, kWriteBatch) : kWriteBatch;
         if ((!out && len >= kWriteBatch) || (out && !out->used && len >= limit)) {
-            ok = syncSend(s, data, len);
+            ok = sendOrHold(s, data, len);
         } else {
             uint32_t used = out ? out->used : 0;
             if (!out || (out->capacity < kWriteBatch && out->capacity - used < len)) {
@@ -850,9 +930,14 @@ int nhSessionWrite(NetSession* s, int length, const char* data)
                 std::memcpy(out->data + out->used, data, n);
                 out->used += n;
                 if (out->used >= limit || n < len) {
-                    ok = syncSendHeld(s);
-                    if (ok && n < len)
-                        ok = syncSend(s, data + n, len - n);
+                    ok = pushHeld(s);
+                    if (ok && n < len) {
+                        if (s->output && s->output->used)
+                            ok = appendOutput(s, data + n, len - n) &&
+                                 (s->output->used <= kHoldLimit || pushHeld(s));
+                        else
+                            ok = sendOrHold(s, data + n, len - n);
+                    }
                 }
             }
         }

@@ -36,9 +36,11 @@ _open_clients = []
 class Client:
     """A line client with bounded waits; closed at the end of the test."""
 
-    def __init__(self, address, family=socket.AF_INET, timeout=10.0):
+    def __init__(self, address, family=socket.AF_INET, timeout=10.0, rcvbuf=None):
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         _open_clients.append(self.sock)
+        if rcvbuf:  # before the handshake, so the window is announced small
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(timeout)
         self.sock.connect(address)
         self.buf = b""
@@ -48,17 +50,20 @@ class Client:
 
     def read_until(self, marker, timeout=10.0):
         deadline = time.monotonic() + timeout
-        while marker not in self.buf:
+        buf = bytearray(self.buf)
+        start = 0
+        while (i := buf.find(marker, start)) < 0:
+            start = max(0, len(buf) - len(marker) + 1)
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"no {marker!r} within {timeout}s; got {self.buf[-200:]!r}")
+                raise AssertionError(f"no {marker!r} within {timeout}s; got {bytes(buf[-200:])!r}")
             self.sock.settimeout(left)
-            chunk = self.sock.recv(65536)
+            chunk = self.sock.recv(262144)
             if not chunk:
-                raise AssertionError(f"closed before {marker!r}; got {self.buf[-200:]!r}")
-            self.buf += chunk
-        i = self.buf.index(marker) + len(marker)
-        out, self.buf = self.buf[:i], self.buf[i:]
+                raise AssertionError(f"closed before {marker!r}; got {bytes(buf[-200:])!r}")
+            buf += chunk
+        i += len(marker)
+        out, self.buf = bytes(buf[:i]), bytes(buf[i:])
         return out
 
     def line(self, timeout=10.0):
@@ -67,19 +72,19 @@ class Client:
     def expect_closed(self, timeout=10.0):
         """Reads until the server closes; returns what came before."""
         deadline = time.monotonic() + timeout
-        data = self.buf
+        data = bytearray(self.buf)
         self.buf = b""
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"connection not closed within {timeout}s; got {data[-200:]!r}")
+                raise AssertionError(f"connection not closed within {timeout}s; got {bytes(data[-200:])!r}")
             self.sock.settimeout(left)
             try:
-                chunk = self.sock.recv(65536)
+                chunk = self.sock.recv(262144)
             except ConnectionResetError:
-                return data
+                return bytes(data)
             if not chunk:
-                return data
+                return bytes(data)
             data += chunk
 
     def close(self):
@@ -100,8 +105,8 @@ class NetServer(Server):
             return int(LISTEN_RE.search(self.wait_log(LISTEN_RE, after=after)).group(1))
         return self._port
 
-    def client(self, greet=True):
-        c = Client(("127.0.0.1", self._port))
+    def client(self, greet=True, rcvbuf=None):
+        c = Client(("127.0.0.1", self._port), rcvbuf=rcvbuf)
         if greet:
             got = c.line()
             assert got == b"hello\r\n", f"greeting: got {got!r}, want b'hello\\r\\n'"
@@ -561,6 +566,50 @@ class Reconfiguration(NetTestCase):
             c.expect_closed()
 
 
+class SlowReaders(NetTestCase):
+    def test_slow_readers_do_not_hold_workers_and_get_everything(self):
+        srv = self.server(config(extra="<threads>1</threads><threads-max>2</threads-max>")).start()
+        # More than the kernel buffers of a connection take (about 2.8 MB on
+        # loopback), so part of every answer waits in the server.
+        size = 3000000
+        slow = []
+        for i in range(6):
+            c = srv.client(rcvbuf=4096)
+            # Every other one says goodbye at once: its answer must still arrive whole.
+            c.send(b"\x01BIG %d\n" % size + (b"QUIT\n" if i % 2 else b""))
+            slow.append(c)
+        time.sleep(0.5)
+        # Two workers, six peers that read nothing: the others are still served.
+        probe = srv.client()
+        for n in range(3):
+            probe.send(b"probe %d\n" % n)
+            self.assertEqual(probe.line(timeout=5), b"probe %d\r\n" % n)
+        results = {}
+
+        def drain(i, c):
+            try:
+                if i % 2:
+                    results[i] = c.expect_closed(timeout=60)
+                else:
+                    results[i] = c.read_until(b"\r\n", timeout=60)
+                    c.send(b"after\n")
+                    results[i] += c.line()
+            except (AssertionError, OSError) as e:
+                results[i] = repr(e).encode()
+
+        threads = [threading.Thread(target=drain, args=(i, c)) for i, c in enumerate(slow)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i in range(6):
+            got = results[i]
+            tail = b"\r\nBYE\r\n" if i % 2 else b"\r\nafter\r\n"
+            want = size + len(tail)
+            self.assertEqual(len(got), want, f"reader {i}: got {len(got)} bytes, want {want}: {got[-80:]!r}")
+            self.assertTrue(got.endswith(tail), f"reader {i} ends {got[-20:]!r}")
+
+
 class Misbehaving(NetTestCase):
     def test_vanishing_and_silent_clients_neither_stall_nor_leak(self):
         srv = self.server(config()).start()
@@ -582,9 +631,11 @@ class Misbehaving(NetTestCase):
         # Clients that never read while the server writes megabytes to them.
         hogs = []
         for _ in range(3):
-            h = socket.create_connection(("127.0.0.1", port), timeout=5)
+            h = socket.socket()
             _open_clients.append(h)
             h.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            h.settimeout(5)
+            h.connect(("127.0.0.1", port))
             h.sendall(b"\x01BIG 20000000\n")
             hogs.append(h)
         for round_ in range(5):
