@@ -123,6 +123,8 @@ int readHostEntry(xmlNodePtr hostEl, xmlNodePtr listEl, int clientList, NetHostC
 void closeListeners(NetHost* host)
 {
     for (NhListener* l : host->listeners) {
+        if (l->resting)
+            nh.restingListeners--;
         close(l->socket);
         if (l->localPath) {
             unlink(l->localPath);
@@ -386,6 +388,41 @@ void dispatch(NetSession* s)
 
 /* ---- listener ------------------------------------------------------------------- */
 
+/* Out of descriptors or memory: the pending connection stays in the backlog, and
+ * the listening socket, which would report it again at once, is not waited on for
+ * 100 ms, so the listener neither spins nor stops serving the sessions it has. */
+void restListener(NhListener* l, int error)
+{
+    if (!nh.fdShortageLogged) {
+        char text[128];
+        sysErrorText(error, sizeof text, text);
+        logPrintf(&nhNetLog, 1, "Cannot accept connections: %s", text);
+        nh.fdShortageLogged = true;
+    }
+    epoll_event ev{};
+    ev.data.ptr = l;
+    if (epoll_ctl(nh.epollFd, EPOLL_CTL_MOD, l->socket, &ev) == 0 && !l->resting) {
+        l->resting = true;
+        nh.restingListeners++;
+    }
+    l->restUntil = sysMillis() + 100;
+}
+
+void wakeListeners(uint32_t now)
+{
+    for (NetHost* host : nh.hosts)
+        for (NhListener* l : host->listeners)
+            if (l->resting && static_cast<int32_t>(now - l->restUntil) >= 0) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.ptr = l;
+                if (epoll_ctl(nh.epollFd, EPOLL_CTL_MOD, l->socket, &ev) == 0) {
+                    l->resting = false;
+                    nh.restingListeners--;
+                }
+            }
+}
+
 uint32_t countSameAddress(NetHost* host, const sockaddr_storage& peer)
 {
     auto same = [&](NetSession* s) {
@@ -422,8 +459,11 @@ void acceptOn(NhListener* l)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                restListener(l, errno);
             return;
         }
+        nh.fdShortageLogged = false;
         /* An empty list admits everybody, local-socket peers included. */
         if (host->acl.count &&
             ipMapCheckPeer(&host->acl, reinterpret_cast<sockaddr*>(&peer)) != ACL_PERMIT) {
@@ -640,6 +680,8 @@ void idleSweep(uint32_t now)
             i++;
         }
     }
+    if (nh.restingListeners)
+        wakeListeners(now);
     for (size_t i = 0; i < nh.hosts.size(); i++)
         if (nh.hosts[i]->handler->onTick)
             nh.hosts[i]->handler->onTick(now);
@@ -1052,7 +1094,7 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
                       static_cast<socklen_t>(addressLength));
     }
     auto* l = new (std::nothrow) NhListener{NH_TAG_LISTENER, static_cast<uint8_t>(tls ? 1 : 0), fd,
-                                            host, nullptr};
+                                            host, nullptr, false, 0};
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = l;

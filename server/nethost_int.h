@@ -47,6 +47,8 @@ struct NhListener {
     int socket;
     NetHost* host;
     char* localPath; /* local sockets: the file to remove when the socket closes */
+    bool resting;    /* out of descriptors: not waited on until restUntil */
+    uint32_t restUntil;
 };
 
 struct NetHost {
@@ -109,6 +111,8 @@ struct NhState {
     std::atomic<bool> stopFlag{false}; /* mirror of stop readable without the lock */
 
     uint32_t lastSweep = 0;
+    uint32_t restingListeners = 0; /* listeners paused for want of descriptors */
+    bool fdShortageLogged = false;
     uint16_t hostSerial = 0;
 };
 

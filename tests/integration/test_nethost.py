@@ -610,6 +610,27 @@ class SlowReaders(NetTestCase):
             self.assertTrue(got.endswith(tail), f"reader {i} ends {got[-20:]!r}")
 
 
+class Descriptors(NetTestCase):
+    def test_running_out_of_descriptors_pauses_accepting_and_recovers(self):
+        import resource
+        srv = self.server(config()).start()
+        first = srv.client()
+        hard = resource.prlimit(srv.pid, resource.RLIMIT_NOFILE)[1]
+        resource.prlimit(srv.pid, resource.RLIMIT_NOFILE, (srv.fds() + 2, hard))
+        admitted = [srv.client(), srv.client()]
+        waiting = [Client(("127.0.0.1", srv.port())) for _ in range(3)]
+        srv.wait_log("Main.NET Cannot accept connections: (24) Too many open files")
+        # The sessions it has are served meanwhile.
+        for c in [first] + admitted:
+            c.send(b"still served\n")
+            self.assertEqual(c.line(), b"still served\r\n")
+        resource.prlimit(srv.pid, resource.RLIMIT_NOFILE, (hard, hard))
+        for c in waiting:
+            self.assertEqual(c.line(timeout=10), b"hello\r\n", "a waiting connection was not accepted")
+            c.send(b"late\n")
+            self.assertEqual(c.line(), b"late\r\n")
+
+
 class Misbehaving(NetTestCase):
     def test_vanishing_and_silent_clients_neither_stall_nor_leak(self):
         srv = self.server(config()).start()
