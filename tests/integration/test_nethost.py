@@ -398,6 +398,22 @@ class Limits(NetTestCase):
             x.send(b"ok\n")
             self.assertEqual(x.line(), b"ok\r\n")
 
+    def test_local_socket_peers_count_as_one_address(self):
+        sockdir = tempfile.mkdtemp(prefix="tvs")
+        self.addCleanup(lambda: os.path.isdir(sockdir) and os.rmdir(sockdir))
+        hosts = "<host><bind>\\socket\\lim</bind><clients-per-ip-limit>1</clients-per-ip-limit></host>"
+        srv = self.server(config(hosts), env={"TAVELIN_SOCKET_DIR": sockdir}).start()
+        path = f"{sockdir}/lim"
+        srv.wait_log(f"Listening local name: {path}")
+        a = Client(path, family=socket.AF_UNIX)
+        self.assertEqual(a.line(), b"hello\r\n")
+        b = Client(path, family=socket.AF_UNIX)
+        self.assertEqual(b.expect_closed(), b"")
+        srv.wait_log("Client local - maximum limit of connections per IP has been reached (1)")
+        a.send(b"first goes on\n")
+        self.assertEqual(a.line(), b"first goes on\r\n")
+        srv.stop()
+
     def test_access_list(self):
         cases = [
             ("permit elsewhere only", '<acl><addr type="permit">10.0.0.0/8</addr></acl>', False),
