@@ -32,8 +32,10 @@ std::string_view trimmed(int length, const char* text) {
     if (text == nullptr) return {};
     size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
     std::string_view view(text, n);
-    while (!view.empty() && isSpace(static_cast<unsigned char>(view.front()))) view.remove_prefix(1);
-    while (!view.empty() && isSpace(static_cast<unsigned char>(view.back()))) view.remove_suffix(1);
+    while (!view.empty() && isSpace(static_cast<unsigned char>(view.front())))
+        view.remove_prefix(1);
+    while (!view.empty() && isSpace(static_cast<unsigned char>(view.back())))
+        view.remove_suffix(1);
     return view;
 }
 
@@ -65,7 +67,8 @@ int parseHostPort(const char* text, HostPort* out) {
         return 0;
     }
     const char* p = text;
-    while (isSpace(static_cast<unsigned char>(*p))) ++p;
+    while (isSpace(static_cast<unsigned char>(*p)))
+        ++p;
     if (*p == '\0') {
         errno = EINVAL;
         return 0;
@@ -74,19 +77,22 @@ int parseHostPort(const char* text, HostPort* out) {
     const char* hostEnd;
     if (*p == '[') {
         ++p;
-        while (isSpace(static_cast<unsigned char>(*p))) ++p;
+        while (isSpace(static_cast<unsigned char>(*p)))
+            ++p;
         host = p;
         const char* close = std::strchr(p, ']');
         if (close == nullptr) {
             errno = EINVAL;
             return 0;
         }
-        const char* zone = static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(close - p)));
+        const char* zone =
+            static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(close - p)));
         hostEnd = zone != nullptr ? zone : close;
         p = close + 1;
     } else {
         host = p;
-        while (*p != '\0' && *p != ':' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') ++p;
+        while (*p != '\0' && *p != ':' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
+            ++p;
         hostEnd = p;
     }
     uint16_t port = 0;
@@ -114,7 +120,8 @@ int parseHostPort(const char* text, HostPort* out) {
             return 0;
         }
     }
-    while (hostEnd > host && isSpace(static_cast<unsigned char>(hostEnd[-1]))) --hostEnd;
+    while (hostEnd > host && isSpace(static_cast<unsigned char>(hostEnd[-1])))
+        --hostEnd;
     if (out != nullptr) {
         out->host = host;
         out->hostLength = static_cast<int>(hostEnd - host);
@@ -166,7 +173,8 @@ int parseAddrSpec(int length, const char* text, int* family, uint32_t* first, ui
     } else if (size_t slash = view.find('/'); slash != std::string_view::npos) {
         uint32_t address, mask;
         if (!parseIPv4(static_cast<int>(slash), view.data(), &address) ||
-            !parseNetMask(static_cast<int>(view.size() - slash - 1), view.data() + slash + 1, &mask))
+            !parseNetMask(static_cast<int>(view.size() - slash - 1), view.data() + slash + 1,
+                          &mask))
             return 0;
         low = address & mask;
         high = address | ~mask;
@@ -244,7 +252,8 @@ int32_t ipMapLookup(const IpMap* map, int family, const void* address) {
     std::memcpy(&value, address, sizeof value);
     value = ntohl(value);
     for (uint32_t i = 0; i < map->count; ++i)
-        if (map->ranges[i].first <= value && value <= map->ranges[i].last) return map->ranges[i].value;
+        if (map->ranges[i].first <= value && value <= map->ranges[i].last)
+            return map->ranges[i].value;
     return map->missValue;
 }
 
@@ -263,7 +272,8 @@ int aclRead(xmlNodePtr element, IpMap* map) {
     if (element == nullptr || map == nullptr) return 0;
     // A list that fails is refused as a whole: drop what it had appended so far.
     const uint32_t before = map->count;
-    for (xmlNodePtr addr = cfgChild(element, "addr"); addr != nullptr; addr = cfgNext(addr, "addr")) {
+    for (xmlNodePtr addr = cfgChild(element, "addr"); addr != nullptr;
+         addr = cfgNext(addr, "addr")) {
         const char* text = cfgText(addr);
         if (text == nullptr) continue;
         int family;
@@ -310,7 +320,8 @@ const char* localSockDir(void) {
         const char* setting = std::getenv("TAVELIN_SOCKET_DIR");
         if (setting != nullptr && *setting != '\0') {
             dir = setting;
-            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            while (dir.size() > 1 && dir.back() == '/')
+                dir.pop_back();
         } else if (geteuid() == 0) {
             dir = "/run/tavelin";
             ours = true;
@@ -350,7 +361,8 @@ const char* localSockDir(void) {
 int localSockAddr(const char* name, struct sockaddr_un* out) {
     if (name == nullptr || out == nullptr) return 0;
     const char* p = name;
-    while (*p == '\\' || *p == '/' || *p == ' ' || *p == '\t') ++p;
+    while (*p == '\\' || *p == '/' || *p == ' ' || *p == '\t')
+        ++p;
     if (strncasecmp(p, "socket", 6) == 0 && (p[6] == '\\' || p[6] == '/')) p += 7;
     size_t length = std::strlen(p);
     if (length == 0 || length >= 100) return 0;

@@ -23,12 +23,12 @@ extern "C" {
 typedef struct HostPort {
     const char* host; /* points into the parsed text; not terminated */
     int hostLength;
-    uint16_t port;    /* 0 when none was given */
+    uint16_t port; /* 0 when none was given */
 } HostPort;
 
 int parseHostPort(const char* text, HostPort* out); /* errno EINVAL or ERANGE on failure */
-int parseIPv4(int length, const char* text, uint32_t* address);    /* network order */
-int parseNetMask(int length, const char* text, uint32_t* mask);    /* network order */
+int parseIPv4(int length, const char* text, uint32_t* address); /* network order */
+int parseNetMask(int length, const char* text, uint32_t* mask); /* network order */
 int parseAddrSpec(int length, const char* text, int* family, uint32_t* first, uint32_t* last);
 
 IpMap* ipMapInit(IpMap* map, int32_t emptyValue, int32_t missValue);

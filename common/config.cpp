@@ -37,12 +37,14 @@ CfgSink g_sink = nullptr;
 bool isSpace(unsigned char c) { return c != 0xFF && std::isspace(c); }
 
 const char* skipSpace(const char* text) {
-    while (isSpace(static_cast<unsigned char>(*text))) ++text;
+    while (isSpace(static_cast<unsigned char>(*text)))
+        ++text;
     return text;
 }
 
 size_t trimmedLength(const char* text, size_t length) {
-    while (length > 0 && isSpace(static_cast<unsigned char>(text[length - 1]))) --length;
+    while (length > 0 && isSpace(static_cast<unsigned char>(text[length - 1])))
+        --length;
     return length;
 }
 
@@ -124,7 +126,8 @@ void onXmlError(void* /*user*/, xmlErrorPtr error) {
     // parser's follow-up complaints would only repeat it.
     if (error->code != XML_IO_LOAD_ERROR && !(t_load != nullptr && t_load->overBudget)) {
         const char* file = error->file;
-        if (file == nullptr) file = t_load != nullptr && t_load->path != nullptr ? t_load->path : "";
+        if (file == nullptr)
+            file = t_load != nullptr && t_load->path != nullptr ? t_load->path : "";
         char text[512];
         int n = std::snprintf(text, sizeof text, "Error parsing file: %s", file);
         if (n >= 0 && static_cast<size_t>(n) < sizeof text && error->line != 0)
@@ -236,7 +239,8 @@ xmlDocPtr cfgLoad(const char* path, const char* rootName, xmlNodePtr* root) {
     LoadState* outer = t_load;
     t_load = &load;
 
-    const int options = XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_XINCLUDE;
+    const int options =
+        XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_XINCLUDE;
     xmlDocPtr doc = xmlReadFile(path, "UTF-8", options);
     xmlNodePtr top = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
     bool ok = doc != nullptr;
@@ -333,13 +337,15 @@ xmlXPathObjectPtr cfgXPath(xmlDocPtr doc, const char* expression) {
 
 const char* cfgNodeFile(xmlNodePtr element) {
     if (element == nullptr) return nullptr;
-    const char* own = element->doc != nullptr ? reinterpret_cast<const char*>(element->doc->URL) : nullptr;
+    const char* own =
+        element->doc != nullptr ? reinterpret_cast<const char*>(element->doc->URL) : nullptr;
     for (xmlNodePtr node = element->parent; node != nullptr && node->type == XML_ELEMENT_NODE;
          node = node->parent) {
         // Comments or processing instructions at the top of an included file stand
         // between its root element and the marker.
         xmlNodePtr before = node->prev;
-        while (before != nullptr && before->type != XML_ELEMENT_NODE) before = before->prev;
+        while (before != nullptr && before->type != XML_ELEMENT_NODE)
+            before = before->prev;
         if (before != nullptr && isMarker(before)) {
             xmlAttrPtr href = xmlHasNsProp(before, BAD_CAST "href", nullptr);
             if (href != nullptr && href->children != nullptr && href->children->content != nullptr)
@@ -429,8 +435,10 @@ int cfgString(xmlNodePtr element, uint32_t minLength, uint32_t maxLength, char**
         copy = strDupN(length, text);
         if (copy == nullptr) return 0;
     }
-    if (value != nullptr) *value = copy;
-    else std::free(copy);
+    if (value != nullptr)
+        *value = copy;
+    else
+        std::free(copy);
     return 1;
 }
 
@@ -495,14 +503,16 @@ int cfgList(xmlNodePtr element, const char* name, const char* delimiters, CfgLis
             void* user) {
     if (element == nullptr || name == nullptr || callback == nullptr) return 1;
     if (delimiters == nullptr) delimiters = "";
-    for (xmlNodePtr child = cfgChild(element, name); child != nullptr; child = cfgNext(child, name)) {
+    for (xmlNodePtr child = cfgChild(element, name); child != nullptr;
+         child = cfgNext(child, name)) {
         const char* text = cfgText(child);
         if (text == nullptr) continue;
         size_t length = trimmedLength(text, std::strlen(text));
         size_t pos = 0;
         while (pos < length) {
             size_t start = pos;
-            while (pos < length && std::strchr(delimiters, text[pos]) == nullptr) ++pos;
+            while (pos < length && std::strchr(delimiters, text[pos]) == nullptr)
+                ++pos;
             const char* item = text + start;
             size_t itemLength = pos - start;
             while (itemLength > 0 && isSpace(static_cast<unsigned char>(*item))) {

@@ -37,7 +37,8 @@ int cfgCount(xmlNodePtr node, const char* name);
 const char* cfgText(xmlNodePtr element);
 const char* cfgAttr(xmlNodePtr element, const char* name);
 int cfgAttrSwitch(xmlNodePtr element, const char* name);
-xmlXPathObjectPtr cfgXPath(xmlDocPtr doc, const char* expression); /* free with xmlXPathFreeObject */
+xmlXPathObjectPtr cfgXPath(xmlDocPtr doc,
+                           const char* expression); /* free with xmlXPathFreeObject */
 const char* cfgNodeFile(xmlNodePtr element);
 
 void cfgError(unsigned level, xmlNodePtr element, const char* message);
@@ -50,8 +51,8 @@ int cfgSwitch(xmlNodePtr element, int* value);
 int cfgWord(xmlNodePtr element, int listLength, const char* list, int* index);
 int cfgPeriod(xmlNodePtr element, uint32_t min, uint32_t max, uint32_t* seconds);
 int cfgSize(xmlNodePtr element, uint64_t min, uint64_t max, uint64_t* bytes);
-int cfgList(xmlNodePtr element, const char* name, const char* delimiters,
-            CfgListCallback callback, void* user);
+int cfgList(xmlNodePtr element, const char* name, const char* delimiters, CfgListCallback callback,
+            void* user);
 char* cfgMultiString(xmlNodePtr element, const char* name, const char* delimiters);
 
 #ifdef __cplusplus

@@ -16,17 +16,17 @@ struct KvPair {
     KvPair** link;
     size_t nameLength;
     size_t valueLength;
-    char data[];  // name NUL value NUL
+    char data[]; // name NUL value NUL
 
     const char* name() const { return data; }
     const char* value() const { return data + nameLength + 1; }
 };
 
-}  // namespace
+} // namespace
 
 struct KvList {
     KvPair* first;
-    KvPair** lastNext;  // the last pair's next, or &first when empty
+    KvPair** lastNext; // the last pair's next, or &first when empty
     uint32_t count;
 };
 
@@ -53,8 +53,7 @@ KvPair* findName(const KvList* list, size_t length, const char* name) {
 KvPair* makePair(size_t nameLength, const char* name, size_t length1, const char* value1,
                  size_t length2, const char* value2) {
     size_t valueLength = length1 + length2;
-    KvPair* pair = static_cast<KvPair*>(
-        std::malloc(sizeof(KvPair) + nameLength + valueLength + 2));
+    KvPair* pair = static_cast<KvPair*>(std::malloc(sizeof(KvPair) + nameLength + valueLength + 2));
     if (!pair) return nullptr;
     pair->next = nullptr;
     pair->link = nullptr;
@@ -135,7 +134,7 @@ bool isSpace(char c) {
 struct Quote {
     char open;
     char close;
-    char escape;  // '\0': none
+    char escape; // '\0': none
     bool hasEscape;
 };
 
@@ -161,7 +160,7 @@ bool findQuote(const char* quotes, char c, Quote* quote) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" KvList* kvCreate(void) {
     KvList* list = static_cast<KvList*>(std::malloc(sizeof(KvList)));
@@ -192,10 +191,13 @@ extern "C" int kvRemove(KvList* list, int nameLength, const char* name) {
 extern "C" int kvSet(KvList* list, unsigned flags, int nameLength, const char* name,
                      int valueLength, const char* value) {
     if (!list) return 0;
-    size_t nLength = !name ? 0 : nameLength < 0 ? std::strlen(name) : static_cast<size_t>(nameLength);
+    size_t nLength = !name            ? 0
+                     : nameLength < 0 ? std::strlen(name)
+                                      : static_cast<size_t>(nameLength);
     if (nLength == 0) return 1;
-    size_t vLength =
-        !value ? 0 : valueLength < 0 ? std::strlen(value) : static_cast<size_t>(valueLength);
+    size_t vLength = !value            ? 0
+                     : valueLength < 0 ? std::strlen(value)
+                                       : static_cast<size_t>(valueLength);
 
     if (flags & KV_REMOVE_ALL) {
         // Name and value may lie in pairs about to be freed (a value from kvGet, a
@@ -268,26 +270,30 @@ extern "C" int kvForEach(KvList* list, KvForEachFn function, void* user) {
 
 namespace {
 
-int parsePairs(KvList* list, unsigned flags, const char* text, int nameSeparator,
-               int pairSeparator, const char* quotes) {
+int parsePairs(KvList* list, unsigned flags, const char* text, int nameSeparator, int pairSeparator,
+               const char* quotes) {
     if (!text) return 1;
     const char nameSep = static_cast<char>(nameSeparator);
     const char pairSep = static_cast<char>(pairSeparator);
     const char* p = text;
     std::string value;
     for (;;) {
-        while (*p && (isSpace(*p) || *p == pairSep)) ++p;
+        while (*p && (isSpace(*p) || *p == pairSep))
+            ++p;
         if (!*p) return 1;
 
         const char* name = p;
-        while (*p && *p != nameSep && *p != pairSep) ++p;
+        while (*p && *p != nameSep && *p != pairSep)
+            ++p;
         const char* nameEnd = p;
-        while (nameEnd > name && isSpace(nameEnd[-1])) --nameEnd;
+        while (nameEnd > name && isSpace(nameEnd[-1]))
+            --nameEnd;
 
         value.clear();
         if (*p == nameSep && *p) {
             ++p;
-            while (*p && isSpace(*p)) ++p;
+            while (*p && isSpace(*p))
+                ++p;
             Quote quote;
             if (findQuote(quotes, *p, &quote)) {
                 ++p;
@@ -299,12 +305,14 @@ int parsePairs(KvList* list, unsigned flags, const char* text, int nameSeparator
                         ++p;
                     value.push_back(*p++);
                 }
-                if (*p) ++p;  // the closing character
+                if (*p) ++p; // the closing character
             } else {
                 const char* start = p;
-                while (*p && *p != pairSep) ++p;
+                while (*p && *p != pairSep)
+                    ++p;
                 const char* end = p;
-                while (end > start && isSpace(end[-1])) --end;
+                while (end > start && isSpace(end[-1]))
+                    --end;
                 value.assign(start, end);
             }
         }
@@ -317,14 +325,14 @@ int parsePairs(KvList* list, unsigned flags, const char* text, int nameSeparator
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int kvParse(KvList* list, unsigned flags, const char* text, int nameSeparator,
                        int pairSeparator, const char* quotes) {
     if (!list) return 0;
     try {
         return parsePairs(list, flags, text, nameSeparator, pairSeparator, quotes);
-    } catch (...) {  // no memory for a value
+    } catch (...) { // no memory for a value
         return 0;
     }
 }

@@ -41,8 +41,8 @@ int kvForEach(KvList* list, KvForEachFn function, void* user);
  * closing character means the opening one and no escape, a blank or missing escape
  * means none. A quote left open runs to the end of the text. Returns 1 at the end of
  * the text, 0 when kvSet failed (pairs before it stay added). */
-int kvParse(KvList* list, unsigned flags, const char* text, int nameSeparator,
-            int pairSeparator, const char* quotes);
+int kvParse(KvList* list, unsigned flags, const char* text, int nameSeparator, int pairSeparator,
+            const char* quotes);
 /* Number of pairs; 0 for none. */
 uint32_t kvCount(const KvList* list);
 

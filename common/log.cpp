@@ -45,7 +45,9 @@ time_t now() {
     return clock ? clock() : time(nullptr);
 }
 
-void lock(int line) { sysRequestMutex(logMutex.load(std::memory_order_acquire), SYS_WAIT_FOREVER, LOG_FILE, line); }
+void lock(int line) {
+    sysRequestMutex(logMutex.load(std::memory_order_acquire), SYS_WAIT_FOREVER, LOG_FILE, line);
+}
 void unlock() { sysReleaseMutex(logMutex.load(std::memory_order_acquire)); }
 
 bool passes(const LogFacility* facility, unsigned level) {
@@ -60,8 +62,7 @@ void writeAll(int fd, const char* text, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, text, length);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
         text += n;
@@ -72,8 +73,7 @@ void writeAll(int fd, const char* text, size_t length) {
 int openLog(const char* path) { return sysOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0777); }
 
 void closeLog() {
-    if (state.fd >= 0)
-        close(state.fd);
+    if (state.fd >= 0) close(state.fd);
     state.fd = -1;
 }
 
@@ -87,8 +87,7 @@ struct PathParts {
 PathParts splitPath(const char* path) {
     std::string p(path);
     size_t dot = p.rfind('.');
-    if (dot == std::string::npos)
-        return {p, ""};
+    if (dot == std::string::npos) return {p, ""};
     return {p.substr(0, dot), p.substr(dot)};
 }
 
@@ -133,21 +132,18 @@ void rotate(int mode, time_t t) {
         time_t oldTime = mktime(&old);
         localtime_r(&oldTime, &old);
         unlink(datedName(parts, "%Y%m%d", old).c_str());
-        if (state.lastTime != 0)
-            moveCurrent(datedName(parts, "%Y%m%d", state.lastTm));
+        if (state.lastTime != 0) moveCurrent(datedName(parts, "%Y%m%d", state.lastTm));
         break;
     }
     case LOG_ROTATE_STAMPED:
-        if (state.lastTime != 0)
-            moveCurrent(datedName(parts, "%Y%m%d-%H%M%S", state.lastTm));
+        if (state.lastTime != 0) moveCurrent(datedName(parts, "%Y%m%d-%H%M%S", state.lastTm));
         break;
     }
 }
 
 // Called under the lock before a record is written.
 void rotateIfDue(time_t t, const struct tm& tm) {
-    if (state.fd < 0 || state.history == 0)
-        return;
+    if (state.fd < 0 || state.history == 0) return;
     if (state.sizeLimit == 0) {
         if (state.lastTime == 0 || state.lastTime >= t || state.lastTm.tm_mday == tm.tm_mday)
             return;
@@ -167,8 +163,7 @@ void echoLine(const char* prefix, int prefixLength, const char* line, int length
     std::string out;
     out.reserve(static_cast<size_t>(prefixLength + length) + 1);
     // The console shows the time but not the date (its first 9 characters).
-    if (prefixLength > 9)
-        out.append(prefix + 9, static_cast<size_t>(prefixLength - 9));
+    if (prefixLength > 9) out.append(prefix + 9, static_cast<size_t>(prefixLength - 9));
     for (int i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(line[i]);
         out.push_back(c >= 16 && c <= 126 ? static_cast<char>(c) : '.');
@@ -182,11 +177,9 @@ void echoLine(const char* prefix, int prefixLength, const char* line, int length
 extern "C" {
 
 int logInit(LogHook hook) {
-    if (logMutex.load(std::memory_order_acquire) != 0)
-        return 1;
+    if (logMutex.load(std::memory_order_acquire) != 0) return 1;
     SysMutex m = sysCreateMutex();
-    if (m == 0)
-        return 0;
+    if (m == 0) return 0;
     state = LogState{};
     state.hook = hook;
     globalThreshold = 0;
@@ -196,8 +189,7 @@ int logInit(LogHook hook) {
 
 void logDone(void) {
     SysMutex m = logMutex.load(std::memory_order_acquire);
-    if (m == 0)
-        return;
+    if (m == 0) return;
     lock(__LINE__);
     closeLog();
     free(state.path);
@@ -211,14 +203,12 @@ void logDone(void) {
 
 int logSetup(const char* path, int consoleEcho, unsigned threshold, unsigned history,
              uint64_t sizeLimit) {
-    if (logMutex.load(std::memory_order_acquire) == 0)
-        return 0;
+    if (logMutex.load(std::memory_order_acquire) == 0) return 0;
     char* native = nullptr;
     int fd = -1;
     if (path != nullptr && path[0] != '\0') {
         native = strdup(path);
-        if (native == nullptr)
-            return 0;
+        if (native == nullptr) return 0;
         pathToNative(native);
         // The file is opened before anything changes: a bad path keeps the old log.
         fd = openLog(native);
@@ -242,8 +232,7 @@ int logSetup(const char* path, int consoleEcho, unsigned threshold, unsigned his
 
 int logEnabled(const LogFacility* facility, unsigned level) {
     // Before the log is started every record goes to the standard output.
-    if (logMutex.load(std::memory_order_acquire) == 0)
-        return 1;
+    if (logMutex.load(std::memory_order_acquire) == 0) return 1;
     return passes(facility, level);
 }
 
@@ -258,20 +247,20 @@ void logWrite(const LogFacility* facility, unsigned level, int length, const cha
         fflush(stdout);
         return;
     }
-    if (!passes(facility, level))
-        return;
+    if (!passes(facility, level)) return;
 
     time_t t = now();
     struct tm tm;
     localtime_r(&t, &tm);
     char prefix[PREFIX_MAX];
     int prefixLength = static_cast<int>(strftime(prefix, sizeof prefix, "%Y%m%d %H%M%S ", &tm));
-    prefixLength += snprintf(prefix + prefixLength, sizeof prefix - static_cast<size_t>(prefixLength),
-                             "%.1u ", level % 10);
+    prefixLength +=
+        snprintf(prefix + prefixLength, sizeof prefix - static_cast<size_t>(prefixLength), "%.1u ",
+                 level % 10);
     if (facility != nullptr)
-        prefixLength += snprintf(prefix + prefixLength, sizeof prefix - static_cast<size_t>(prefixLength),
-                                 "%.*s ", static_cast<int>(strnlen(facility->name, sizeof facility->name)),
-                                 facility->name);
+        prefixLength += snprintf(
+            prefix + prefixLength, sizeof prefix - static_cast<size_t>(prefixLength), "%.*s ",
+            static_cast<int>(strnlen(facility->name, sizeof facility->name)), facility->name);
 
     lock(__LINE__);
     rotateIfDue(t, tm);
@@ -280,28 +269,23 @@ void logWrite(const LogFacility* facility, unsigned level, int length, const cha
     const char* end = text + length;
     const char* line = text;
     for (;;) {
-        const char* lf = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* lf =
+            static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
         const char* lineEnd = lf ? lf : end;
-        if (lf && lineEnd > line && lineEnd[-1] == '\r')
-            --lineEnd;
+        if (lf && lineEnd > line && lineEnd[-1] == '\r') --lineEnd;
         int lineLength = static_cast<int>(lineEnd - line);
         if (state.fd >= 0) {
             file.append(prefix, static_cast<size_t>(prefixLength));
             file.append(line, static_cast<size_t>(lineLength));
             file.push_back('\n');
         }
-        if (state.echo)
-            echoLine(prefix, prefixLength, line, lineLength);
-        if (state.hook)
-            state.hook(prefixLength, prefix, lineLength, line);
-        if (!lf)
-            break;
+        if (state.echo) echoLine(prefix, prefixLength, line, lineLength);
+        if (state.hook) state.hook(prefixLength, prefix, lineLength, line);
+        if (!lf) break;
         line = lf + 1;
     }
-    if (state.fd >= 0)
-        writeAll(state.fd, file.data(), file.size());
-    if (state.echo)
-        fflush(stdout);
+    if (state.fd >= 0) writeAll(state.fd, file.data(), file.size());
+    if (state.echo) fflush(stdout);
     state.lastTime = t;
     state.lastTm = tm;
     unlock();
@@ -312,8 +296,7 @@ void logText(const LogFacility* facility, unsigned level, const char* text) {
 }
 
 void logVPrintf(const LogFacility* facility, unsigned level, const char* format, va_list args) {
-    if (format == nullptr)
-        return;
+    if (format == nullptr) return;
     if (logMutex.load(std::memory_order_acquire) == 0) {
         // Not started: no lock and no shared buffer yet, format on the heap.
         char* text = nullptr;
@@ -321,13 +304,11 @@ void logVPrintf(const LogFacility* facility, unsigned level, const char* format,
         va_copy(copy, args);
         int n = vasprintf(&text, format, copy);
         va_end(copy);
-        if (n >= 0)
-            logWrite(facility, level, n, text);
+        if (n >= 0) logWrite(facility, level, n, text);
         free(text);
         return;
     }
-    if (!passes(facility, level))
-        return;
+    if (!passes(facility, level)) return;
     lock(__LINE__);
     va_list copy;
     va_copy(copy, args);
@@ -346,8 +327,7 @@ void logVPrintf(const LogFacility* facility, unsigned level, const char* format,
             va_end(copy);
         }
     }
-    if (n >= 0)
-        logWrite(facility, level, n, state.buffer);
+    if (n >= 0) logWrite(facility, level, n, state.buffer);
     unlock();
 }
 
@@ -359,8 +339,7 @@ void logPrintf(const LogFacility* facility, unsigned level, const char* format, 
 }
 
 void logRotate(void) {
-    if (logMutex.load(std::memory_order_acquire) == 0)
-        return;
+    if (logMutex.load(std::memory_order_acquire) == 0) return;
     lock(__LINE__);
     if (state.path != nullptr) {
         closeLog();
@@ -374,13 +353,11 @@ void logRotate(void) {
 }
 
 void logLock(void) {
-    if (logMutex.load(std::memory_order_acquire) != 0)
-        lock(__LINE__);
+    if (logMutex.load(std::memory_order_acquire) != 0) lock(__LINE__);
 }
 
 void logUnlock(void) {
-    if (logMutex.load(std::memory_order_acquire) != 0)
-        unlock();
+    if (logMutex.load(std::memory_order_acquire) != 0) unlock();
 }
 
 void logSetClock(time_t (*clock)(void)) { logClock.store(clock, std::memory_order_relaxed); }

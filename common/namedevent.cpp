@@ -31,8 +31,7 @@ bool eventAddress(const char* name, sockaddr_un& address, socklen_t& length) {
         return false;
     }
     const char* ns = getenv("TAVELIN_EVENT_NS");
-    if (ns == nullptr)
-        ns = "";
+    if (ns == nullptr) ns = "";
     size_t prefixLength = sizeof ADDRESS_PREFIX - 1;
     size_t nsLength = strlen(ns);
     size_t nameLength = strlen(name);
@@ -77,8 +76,7 @@ int consumePost(int fd) {
     do {
         n = recvmsg(fd, &msg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return 0;
+    if (n < 0) return 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
             ucred cred;
@@ -102,11 +100,9 @@ extern "C" {
 SysNamedEvent* sysCreateNamedEvent(const char* name) {
     sockaddr_un address;
     socklen_t length;
-    if (!eventAddress(name, address, length))
-        return nullptr;
+    if (!eventAddress(name, address, length)) return nullptr;
     int fd = eventSocket();
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     int on = 1;
     // Binding fails with EADDRINUSE while another live process owns the name.
     if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
@@ -117,14 +113,12 @@ SysNamedEvent* sysCreateNamedEvent(const char* name) {
         return nullptr;
     }
     auto* event = new (std::nothrow) SysNamedEvent{fd};
-    if (event == nullptr)
-        close(fd);
+    if (event == nullptr) close(fd);
     return event;
 }
 
 void sysCloseNamedEvent(SysNamedEvent* event) {
-    if (event == nullptr)
-        return;
+    if (event == nullptr) return;
     close(event->fd);
     delete event;
 }
@@ -132,32 +126,28 @@ void sysCloseNamedEvent(SysNamedEvent* event) {
 int sysPostNamedEvent(const char* name) {
     sockaddr_un address;
     socklen_t length;
-    if (!eventAddress(name, address, length))
-        return 0;
+    if (!eventAddress(name, address, length)) return 0;
     int fd = eventSocket();
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     const char byte = 1;
     ssize_t n;
     do {
-        n = sendto(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
+        n = sendto(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                   length);
     } while (n < 0 && errno == EINTR);
     int error = errno;
     close(fd);
     // A full queue means the owner has posts waiting already: the event is posted.
-    if (n == 1 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)))
-        return 1;
+    if (n == 1 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))) return 1;
     errno = error; // ECONNREFUSED or ENOENT: nobody owns the name
     return 0;
 }
 
 int sysWaitNamedEvents(SysNamedEvent* const* events, int count, int32_t timeout) {
-    if (events == nullptr || count <= 0 || count > 64)
-        return -1;
+    if (events == nullptr || count <= 0 || count > 64) return -1;
     pollfd fds[64];
     for (int i = 0; i < count; ++i) {
-        if (events[i] == nullptr)
-            return -1;
+        if (events[i] == nullptr) return -1;
         fds[i] = {events[i]->fd, POLLIN, 0};
     }
     int64_t deadline = timeout < 0 ? 0 : monotonicMillis() + timeout;
@@ -168,16 +158,13 @@ int sysWaitNamedEvents(SysNamedEvent* const* events, int count, int32_t timeout)
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
         int n = poll(fds, static_cast<nfds_t>(count), wait);
-        if (n < 0 && errno != EINTR)
-            return -1;
+        if (n < 0 && errno != EINTR) return -1;
         for (int i = 0; n > 0 && i < count; ++i)
-            if ((fds[i].revents & POLLIN) && consumePost(fds[i].fd))
-                return i;
+            if ((fds[i].revents & POLLIN) && consumePost(fds[i].fd)) return i;
         // Ends at the deadline also when the poll saw something that was no post
         // (a datagram of another user): a stream of those must not hold the caller
         // (the server's main loop waits with time-out 0) past its time-out.
-        if (wait == 0)
-            return -1;
+        if (wait == 0) return -1;
     }
 }
 

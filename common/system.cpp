@@ -27,18 +27,21 @@ constexpr unsigned CHUNK_BITS = 8;
 constexpr uint32_t CHUNK_SIZE = 1u << CHUNK_BITS;
 constexpr uint32_t CHUNK_COUNT = (INDEX_MASK >> CHUNK_BITS) + 1; // (index + 1) <= INDEX_MASK
 
-template <typename T> struct Slot {
+template <typename T>
+struct Slot {
     std::atomic<uint32_t> handle{0}; // the live handle, 0 while the slot is free
     uint32_t generation = 0;         // guarded by the table lock
     uint32_t nextFree = 0;           // index + 1 of the next free slot, guarded likewise
     T object;
 };
 
-template <typename T> class HandleTable {
+template <typename T>
+class HandleTable {
 public:
     // Returns a slot with its handle published, or none when the table is full or
     // out of memory. init runs on the object before the handle becomes visible.
-    template <typename Init> uint32_t add(Init init) {
+    template <typename Init>
+    uint32_t add(Init init) {
         pthread_mutex_lock(&lock_);
         uint32_t index;
         if (freeHead_ != 0) {
@@ -77,20 +80,18 @@ public:
 
     T* find(uint32_t handle) const {
         uint32_t index = (handle & INDEX_MASK);
-        if (index == 0)
-            return nullptr;
+        if (index == 0) return nullptr;
         --index;
         Slot<T>* chunk = chunks_[index >> CHUNK_BITS].load(std::memory_order_acquire);
-        if (chunk == nullptr)
-            return nullptr;
+        if (chunk == nullptr) return nullptr;
         Slot<T>* s = &chunk[index & (CHUNK_SIZE - 1)];
-        if (s->handle.load(std::memory_order_acquire) != handle)
-            return nullptr;
+        if (s->handle.load(std::memory_order_acquire) != handle) return nullptr;
         return &s->object;
     }
 
     // Frees the slot of handle when fini agrees (it returns 0 for a busy object).
-    template <typename Fini> int remove(uint32_t handle, Fini fini) {
+    template <typename Fini>
+    int remove(uint32_t handle, Fini fini) {
         pthread_mutex_lock(&lock_);
         T* object = find(handle);
         int ok = object != nullptr && fini(*object);
@@ -107,7 +108,8 @@ public:
 
 private:
     Slot<T>* slot(uint32_t index) const {
-        return &chunks_[index >> CHUNK_BITS].load(std::memory_order_relaxed)[index & (CHUNK_SIZE - 1)];
+        return &chunks_[index >> CHUNK_BITS].load(
+            std::memory_order_relaxed)[index & (CHUNK_SIZE - 1)];
     }
 
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
@@ -150,8 +152,7 @@ std::atomic<uint32_t> deadlockPeriod{20000};
 
 bool initMutex(Mutex& mx) {
     pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0)
-        return false;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     bool ok = pthread_mutex_init(&mx.m, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
@@ -160,8 +161,7 @@ bool initMutex(Mutex& mx) {
 
 // 0 on success, else the error of the request (ETIMEDOUT when the time ran out).
 int lockFor(Mutex* mx, uint32_t millis) {
-    if (millis == 0)
-        return pthread_mutex_trylock(&mx->m) == 0 ? 0 : ETIMEDOUT;
+    if (millis == 0) return pthread_mutex_trylock(&mx->m) == 0 ? 0 : ETIMEDOUT;
 #if defined(__SANITIZE_THREAD__)
     // The thread sanitizer does not see pthread_mutex_clocklock, so it would take
     // every contended request for a missing lock; its build waits on the wall clock.
@@ -199,13 +199,11 @@ constinit HandleTable<Event> events;
 
 bool initEvent(Event& ev, bool postOne) {
     pthread_condattr_t attr;
-    if (pthread_condattr_init(&attr) != 0)
-        return false;
+    if (pthread_condattr_init(&attr) != 0) return false;
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     bool ok = pthread_cond_init(&ev.c, &attr) == 0;
     pthread_condattr_destroy(&attr);
-    if (!ok)
-        return false;
+    if (!ok) return false;
     if (pthread_mutex_init(&ev.m, nullptr) != 0) {
         pthread_cond_destroy(&ev.c);
         return false;
@@ -228,8 +226,7 @@ SysMutex sysCreateMutex(void) {
 int sysCloseMutex(SysMutex mutex) {
     // A mutex that is held or waited for is busy: destroying it would strand its users.
     return mutexes.remove(mutex, [](Mutex& mx) {
-        if (pthread_mutex_trylock(&mx.m) != 0)
-            return false;
+        if (pthread_mutex_trylock(&mx.m) != 0) return false;
         pthread_mutex_unlock(&mx.m);
         return pthread_mutex_destroy(&mx.m) == 0;
     });
@@ -237,19 +234,14 @@ int sysCloseMutex(SysMutex mutex) {
 
 int sysRequestMutex(SysMutex mutex, int32_t timeout, const char* file, int line) {
     Mutex* mx = mutexes.find(mutex);
-    if (mx == nullptr)
-        return 0;
-    if (timeout >= 0)
-        return lockFor(mx, static_cast<uint32_t>(timeout)) == 0;
+    if (mx == nullptr) return 0;
+    if (timeout >= 0) return lockFor(mx, static_cast<uint32_t>(timeout)) == 0;
     // Fast path: an uncontended or recursive request needs no clock.
-    if (pthread_mutex_trylock(&mx->m) == 0)
-        return 1;
+    if (pthread_mutex_trylock(&mx->m) == 0) return 1;
     for (;;) {
         int rc = lockFor(mx, deadlockPeriod.load(std::memory_order_relaxed));
-        if (rc == 0)
-            return 1;
-        if (rc != ETIMEDOUT)
-            return 0;
+        if (rc == 0) return 1;
+        if (rc != ETIMEDOUT) return 0;
         printf("%s#%d sysRequestMutex(): looks like it's dead locked\n", file ? file : "?", line);
         fflush(stdout);
     }
@@ -269,8 +261,7 @@ int sysCloseEvent(SysEvent event) {
         pthread_mutex_lock(&ev.m);
         bool busy = ev.waiters != 0;
         pthread_mutex_unlock(&ev.m);
-        if (busy)
-            return false;
+        if (busy) return false;
         pthread_cond_destroy(&ev.c);
         pthread_mutex_destroy(&ev.m);
         return true;
@@ -279,8 +270,7 @@ int sysCloseEvent(SysEvent event) {
 
 int sysPostEvent(SysEvent event) {
     Event* ev = events.find(event);
-    if (ev == nullptr)
-        return 0;
+    if (ev == nullptr) return 0;
     pthread_mutex_lock(&ev->m);
     if (ev->postOne) {
         // The posted flag is the one release; the first waiter to see it takes it.
@@ -300,11 +290,9 @@ int sysPostEvent(SysEvent event) {
 
 int sysWaitEvent(SysEvent event, int32_t timeout) {
     Event* ev = events.find(event);
-    if (ev == nullptr)
-        return 0;
+    if (ev == nullptr) return 0;
     timespec deadline{};
-    if (timeout > 0)
-        deadline = deadlineAfter(static_cast<uint32_t>(timeout));
+    if (timeout > 0) deadline = deadlineAfter(static_cast<uint32_t>(timeout));
     pthread_mutex_lock(&ev->m);
     uint64_t round = ev->round;
     int result = 0;
@@ -322,8 +310,7 @@ int sysWaitEvent(SysEvent event, int32_t timeout) {
         }
         // Checked after the conditions: a post that came in together with the
         // time-out still counts.
-        if (timeout == 0 || timedOut)
-            break;
+        if (timeout == 0 || timedOut) break;
         int rc = timeout < 0 ? pthread_cond_wait(&ev->c, &ev->m)
                              : pthread_cond_timedwait(&ev->c, &ev->m, &deadline);
         timedOut = rc == ETIMEDOUT;
@@ -335,8 +322,7 @@ int sysWaitEvent(SysEvent event, int32_t timeout) {
 
 int sysEventWaiters(SysEvent event) {
     Event* ev = events.find(event);
-    if (ev == nullptr)
-        return -1;
+    if (ev == nullptr) return -1;
     pthread_mutex_lock(&ev->m);
     int n = static_cast<int>(ev->waiters);
     pthread_mutex_unlock(&ev->m);
@@ -352,7 +338,8 @@ void sysSleep(uint32_t millis) {
 
 uint32_t sysMillis(void) {
     timespec now = monotonicNow();
-    uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    uint64_t ms =
+        static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }
 
@@ -366,8 +353,7 @@ int sysOpen(const char* path, int flags, int mode) {
 }
 
 void sysErrorText(int error, size_t size, char* buffer) {
-    if (buffer == nullptr || size == 0)
-        return;
+    if (buffer == nullptr || size == 0) return;
     char text[256];
     // GNU strerror_r: returns the text, which may or may not be in the given buffer.
     const char* message = strerror_r(error, text, sizeof text);

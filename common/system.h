@@ -33,7 +33,7 @@ int sysReleaseMutex(SysMutex mutex);
  * postOne a post releases exactly one waiter, else all of them. */
 SysEvent sysCreateEvent(int postOne);
 int sysCloseEvent(SysEvent event);
-int sysPostEvent(SysEvent event); /* an event already posted counts as success */
+int sysPostEvent(SysEvent event);                  /* an event already posted counts as success */
 int sysWaitEvent(SysEvent event, int32_t timeout); /* 1 when posted within the time-out */
 
 void sysSleep(uint32_t millis);

@@ -89,17 +89,21 @@ inline size_t bufferCapacity(int bufferSize, char* buffer) {
     return buffer == nullptr || bufferSize <= 0 ? 0 : static_cast<size_t>(bufferSize);
 }
 
-inline int clampToInt(size_t n) { return n > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(n); }
+inline int clampToInt(size_t n) {
+    return n > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(n);
+}
 
 // Finds the word list entry equal to [word, word + n), ignoring ASCII case.
 int findWord(size_t listLength, const char* list, size_t n, const char* word) {
     int index = 0;
     size_t i = 0;
     while (i < listLength) {
-        while (i < listLength && isSpaceByte(static_cast<unsigned char>(list[i]))) ++i;
+        while (i < listLength && isSpaceByte(static_cast<unsigned char>(list[i])))
+            ++i;
         if (i == listLength) break;
         size_t start = i;
-        while (i < listLength && !isSpaceByte(static_cast<unsigned char>(list[i]))) ++i;
+        while (i < listLength && !isSpaceByte(static_cast<unsigned char>(list[i])))
+            ++i;
         if (i - start == n) {
             size_t k = 0;
             while (k < n && lowerAscii(static_cast<unsigned char>(list[start + k])) ==
@@ -134,9 +138,11 @@ char* strDupN(size_t n, const char* text) {
 char* strTrimDup(const char* text, int keepEmpty) {
     if (text == nullptr || *text == '\0') return nullptr;
     const char* start = text;
-    while (isSpaceAt(start)) ++start;
+    while (isSpaceAt(start))
+        ++start;
     const char* end = start + strlen(start);
-    while (end > start && isSpaceAt(end - 1)) --end;
+    while (end > start && isSpaceAt(end - 1))
+        --end;
     if (end == start && !keepEmpty) return nullptr;
     return strDupN(static_cast<size_t>(end - start), start);
 }
@@ -152,9 +158,11 @@ int wordNext(int* remaining, const char** cursor, int* wordLength, const char** 
         ++p;
         if (counted) --left;
     };
-    while (!atEnd() && isSpaceAt(p)) step();
+    while (!atEnd() && isSpaceAt(p))
+        step();
     const char* start = p;
-    while (!atEnd() && !isSpaceAt(p)) step();
+    while (!atEnd() && !isSpaceAt(p))
+        step();
     *cursor = p;
     *remaining = counted ? left : -1;
     if (p == start) return 0;
@@ -168,8 +176,10 @@ int wordIndex(int listLength, const char* list, int textLength, const char* text
     size_t n = textLength < 0 ? strlen(text) : static_cast<size_t>(textLength);
     const char* start = text;
     const char* end = text + n;
-    while (start < end && isSpaceAt(start)) ++start;
-    while (end > start && isSpaceAt(end - 1)) --end;
+    while (start < end && isSpaceAt(start))
+        ++start;
+    while (end > start && isSpaceAt(end - 1))
+        --end;
     if (start == end) return -1;
     for (const char* p = start; p < end; ++p)
         if (isSpaceAt(p)) return -1;
@@ -255,7 +265,8 @@ char* quoteDup(int length, const char* text) {
 
 int unquoteText(int bufferSize, char* buffer, int length, const char* text, const char** end) {
     BoundedWriter out{buffer, bufferCapacity(bufferSize, buffer)};
-    const char* behind = text == nullptr ? nullptr : unquoteScan(text, text + countedLength(length, text), out);
+    const char* behind =
+        text == nullptr ? nullptr : unquoteScan(text, text + countedLength(length, text), out);
     out.finish();
     if (end != nullptr) *end = behind;
     return clampToInt(out.count);
@@ -288,13 +299,15 @@ int tokenGet(int length, const char* text, const char* delimiters, int bufferSiz
     }
     const char* p = text;
     const char* stop = text + countedLength(length, text);
-    while (p < stop && isSpaceAt(p)) ++p;
+    while (p < stop && isSpaceAt(p))
+        ++p;
     if (p < stop && *p == '"') {
         p = unquoteScan(p, stop, out);
     } else {
         if (delimiters == nullptr) delimiters = " ";
         size_t delimiterCount = strlen(delimiters);
-        while (p < stop && memchr(delimiters, *p, delimiterCount) == nullptr) out(*p++);
+        while (p < stop && memchr(delimiters, *p, delimiterCount) == nullptr)
+            out(*p++);
     }
     out.finish();
     if (end != nullptr) *end = p;
@@ -332,7 +345,8 @@ int parsePeriod(const char* text, uint32_t* seconds) {
         // strtoul would skip a leading 0xFF on no platform we know, but the byte must
         // never count as space, so skip white space here and let strtoul start at a figure.
         const char* q = p;
-        while (isSpaceAt(q)) ++q;
+        while (isSpaceAt(q))
+            ++q;
         if (!isDigitByte(static_cast<unsigned char>(*q))) break;
         char* after = nullptr;
         errno = 0;
@@ -340,12 +354,15 @@ int parsePeriod(const char* text, uint32_t* seconds) {
         if (after == q) break;
         if (errno == ERANGE) return 0;
         p = after;
-        while (isSpaceAt(p)) ++p;
+        while (isSpaceAt(p))
+            ++p;
         const char* word = p;
-        while (*p && !isSpaceAt(p)) ++p;
+        while (*p && !isSpaceAt(p))
+            ++p;
         uint64_t factor = 1;
         if (p > word) {
-            int unit = findWord(strlen(WORDS_TIME_UNITS), WORDS_TIME_UNITS, static_cast<size_t>(p - word), word);
+            int unit = findWord(strlen(WORDS_TIME_UNITS), WORDS_TIME_UNITS,
+                                static_cast<size_t>(p - word), word);
             if (unit < 0) return 0;
             factor = factors[unit];
         }
@@ -356,19 +373,22 @@ int parsePeriod(const char* text, uint32_t* seconds) {
         found = true;
     }
     // Anything left that is not a number (with its unit) is a malformed period.
-    while (isSpaceAt(p)) ++p;
+    while (isSpaceAt(p))
+        ++p;
     if (!found || *p != '\0') return 0;
     if (seconds != nullptr) *seconds = static_cast<uint32_t>(total);
     return 1;
 }
 
 int parseSize(const char* text, int defaultUnit, uint64_t* bytes) {
-    static const uint64_t factors[] = {1ULL,       1ULL,       1ULL,       1ULL << 10, 1ULL << 10, 1ULL << 20,
-                                       1ULL << 20, 1ULL << 30, 1ULL << 30, 1ULL << 40, 1ULL << 40};
+    static const uint64_t factors[] = {1ULL,       1ULL,       1ULL,       1ULL << 10,
+                                       1ULL << 10, 1ULL << 20, 1ULL << 20, 1ULL << 30,
+                                       1ULL << 30, 1ULL << 40, 1ULL << 40};
     constexpr int unitCount = sizeof factors / sizeof factors[0];
     if (text == nullptr) return 0;
     const char* p = text;
-    while (isSpaceAt(p)) ++p;
+    while (isSpaceAt(p))
+        ++p;
     if (!isDigitByte(static_cast<unsigned char>(*p))) return 0;
     const char* numberEnd = p + strlen(p);
     // A plain integer is converted exactly; only a fraction or an exponent goes through
@@ -386,7 +406,8 @@ int parseSize(const char* text, int defaultUnit, uint64_t* bytes) {
         if (fpResult.ec != std::errc() || !std::isfinite(value)) return 0;
         after = fpResult.ptr;
     }
-    while (isSpaceAt(after)) ++after;
+    while (isSpaceAt(after))
+        ++after;
     int unit = *after == '\0' ? defaultUnit : wordIndex(-1, WORDS_SIZE_UNITS, -1, after);
     if (unit < 0 || unit >= unitCount) return 0;
     uint64_t factor = factors[unit];
@@ -473,7 +494,8 @@ int sbAppendQuoted(StrBuf* buffer, int length, const char* text) {
     size_t total = quotedLength(n, text);
     if (total > UINT32_MAX) return 0;
     const char* base = buffer->text;
-    bool inside = text != nullptr && base != nullptr && text >= base && text < base + buffer->capacity;
+    bool inside =
+        text != nullptr && base != nullptr && text >= base && text < base + buffer->capacity;
     size_t offset = inside ? static_cast<size_t>(text - base) : 0;
     if (!sbGrow(buffer, static_cast<uint32_t>(total))) return 0;
     if (inside) text = buffer->text + offset;
@@ -505,7 +527,8 @@ int appendUnsigned(StrBuf* buffer, uint64_t value, bool negative) {
 
 int appendSigned(StrBuf* buffer, int64_t value) {
     // Negate in unsigned arithmetic so that the smallest value does not overflow.
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     return appendUnsigned(buffer, magnitude, value < 0);
 }
 
@@ -575,17 +598,23 @@ int formatInto(StrBuf* buffer, const char* format, va_list* args) {
             break;
         case 'd': {
             int64_t v;
-            if (longs == 2) v = va_arg(*args, long long);
-            else if (sizeWidth) v = va_arg(*args, ssize_t);
-            else v = va_arg(*args, int);
+            if (longs == 2)
+                v = va_arg(*args, long long);
+            else if (sizeWidth)
+                v = va_arg(*args, ssize_t);
+            else
+                v = va_arg(*args, int);
             if (!appendSigned(buffer, v)) return 0;
             break;
         }
         case 'u': {
             uint64_t v;
-            if (longs == 2) v = va_arg(*args, unsigned long long);
-            else if (sizeWidth) v = va_arg(*args, size_t);
-            else v = va_arg(*args, unsigned);
+            if (longs == 2)
+                v = va_arg(*args, unsigned long long);
+            else if (sizeWidth)
+                v = va_arg(*args, size_t);
+            else
+                v = va_arg(*args, unsigned);
             if (!appendUnsigned(buffer, v, false)) return 0;
             break;
         }
@@ -614,8 +643,10 @@ int formatInto(StrBuf* buffer, const char* format, va_list* args) {
             bool lower = !upper && longs == 1;
             for (uint32_t i = from; i < buffer->length; ++i) {
                 unsigned char c = static_cast<unsigned char>(buffer->text[i]);
-                if (upper) buffer->text[i] = static_cast<char>(upperAscii(c));
-                else if (lower) buffer->text[i] = static_cast<char>(lowerAscii(c));
+                if (upper)
+                    buffer->text[i] = static_cast<char>(upperAscii(c));
+                else if (lower)
+                    buffer->text[i] = static_cast<char>(lowerAscii(c));
             }
             break;
         }
@@ -709,9 +740,11 @@ int tempFileOpen(char* pathTemplate, int extraFlags) {
 
     // O_EXCL never opens an existing name, a dangling symbolic link included;
     // O_NOFOLLOW says so once more. Only the owner may read what is spooled here.
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (extraFlags & (O_APPEND | O_SYNC));
+    const int flags =
+        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (extraFlags & (O_APPEND | O_SYNC));
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        for (int i = 0; i < count; ++i) first[positions[i]] = alphabet[pick(random)];
+        for (int i = 0; i < count; ++i)
+            first[positions[i]] = alphabet[pick(random)];
         int fd = open(pathTemplate, flags, 0600);
         if (fd >= 0) return fd;
         if (errno != EEXIST && errno != EBUSY && errno != ETXTBSY) return -1;

@@ -74,14 +74,16 @@ To* convert(ConvertFn<To, From> fn, int length, const From* text, int* outLength
     return result;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" uint16_t* utf8ToUtf16(int length, const char* text, int* outLength) {
-    return reinterpret_cast<uint16_t*>(convert<UChar, char>(u_strFromUTF8, length, text, outLength));
+    return reinterpret_cast<uint16_t*>(
+        convert<UChar, char>(u_strFromUTF8, length, text, outLength));
 }
 
 extern "C" char* utf16ToUtf8(int length, const uint16_t* text, int* outLength) {
-    return convert<char, UChar>(u_strToUTF8, length, reinterpret_cast<const UChar*>(text), outLength);
+    return convert<char, UChar>(u_strToUTF8, length, reinterpret_cast<const UChar*>(text),
+                                outLength);
 }
 
 extern "C" char* utf8Lower(int length, const char* text, int* outLength) {

@@ -10,8 +10,8 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 
 bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 int hexValue(unsigned char c) {
@@ -39,7 +39,8 @@ size_t encode(size_t length, const unsigned char* text, bool pathMode, size_t bu
         size_t unitLength = 1;
         if (pathMode && c == '/') {
             unit[0] = '/';
-            while (i + 1 < length && text[i + 1] == '/') ++i;
+            while (i + 1 < length && text[i + 1] == '/')
+                ++i;
         } else if (isUnreserved(c)) {
             unit[0] = static_cast<char>(c);
         } else if (c == ' ') {
@@ -64,10 +65,9 @@ size_t encode(size_t length, const unsigned char* text, bool pathMode, size_t bu
     return out;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int uriEncode(int length, const char* text, int pathMode, int bufferSize,
-                         char* buffer) {
+extern "C" int uriEncode(int length, const char* text, int pathMode, int bufferSize, char* buffer) {
     size_t n = textLength(length, text);
     size_t size = bufferSize > 0 ? static_cast<size_t>(bufferSize) : 0;
     size_t out = encode(n, reinterpret_cast<const unsigned char*>(text), pathMode != 0, size,
@@ -100,7 +100,7 @@ extern "C" int formDecodeStep(FormDecoder* decoder, int inputLength, const char*
         const auto* in = reinterpret_cast<const unsigned char*>(input);
         for (size_t i = 0; i < n; ++i) {
             unsigned char c = in[i];
-            int byte = -1;  // the byte this input produces, if any
+            int byte = -1; // the byte this input produces, if any
             if (decoder->phase == 0) {
                 if (c == '%') {
                     decoder->phase = 1;

@@ -42,9 +42,15 @@ const int stopSignals[] = {SIGTERM, SIGABRT, SIGINT};
 void onSignal(int signal) {
     int saved = errno;
     switch (signal) {
-    case SIGHUP: srvControl(CTRL_RECONFIG); break;
-    case SIGALRM: srvControl(CTRL_ROTATE); break;
-    default: srvControl(CTRL_STOP); break;
+    case SIGHUP:
+        srvControl(CTRL_RECONFIG);
+        break;
+    case SIGALRM:
+        srvControl(CTRL_ROTATE);
+        break;
+    default:
+        srvControl(CTRL_STOP);
+        break;
     }
     errno = saved;
 }
@@ -129,12 +135,14 @@ int srvSendControl(const char* word, const char* programName) {
 void srvInstallSignals(void) {
     setHandler(SIGHUP, onSignal);
     setHandler(SIGALRM, onSignal);
-    for (int s : stopSignals) setHandler(s, onSignal);
+    for (int s : stopSignals)
+        setHandler(s, onSignal);
     signal(SIGPIPE, SIG_IGN);
 }
 
 void srvRestoreSignals(void) {
-    for (int s : stopSignals) signal(s, SIG_DFL);
+    for (int s : stopSignals)
+        signal(s, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     signal(SIGALRM, SIG_DFL);
 }

@@ -30,7 +30,7 @@ struct MdCtxDeleter {
 
 // A malloc block that is wiped before it is freed.
 class SecretBuffer {
-  public:
+public:
     explicit SecretBuffer(size_t size)
         : size_(size), data_(static_cast<unsigned char*>(std::malloc(size ? size : 1))) {}
     ~SecretBuffer() {
@@ -44,7 +44,7 @@ class SecretBuffer {
     unsigned char* data() { return data_; }
     explicit operator bool() const { return data_ != nullptr; }
 
-  private:
+private:
     size_t size_;
     unsigned char* data_;
 };
@@ -52,11 +52,12 @@ class SecretBuffer {
 // Fills out with count random characters of the alphabet.
 bool randomAlphanumerics(int count, unsigned char* out) {
     if (RAND_bytes(out, count) != 1) return false;
-    for (int i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(kAlphabet[out[i] % kAlphabetSize]);
+    for (int i = 0; i < count; ++i)
+        out[i] = static_cast<unsigned char>(kAlphabet[out[i] % kAlphabetSize]);
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int rndBytes(int length, void* buffer) {
     if (length < 0 || (length > 0 && !buffer)) return 0;
@@ -94,8 +95,7 @@ extern "C" int pwdDigest(int textLength, const char* text, int saltLength, const
     bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
               EVP_DigestUpdate(ctx.get(), text, n) == 1 &&
               EVP_DigestUpdate(ctx.get(), saltBytes, static_cast<size_t>(saltSize)) == 1 &&
-              EVP_DigestFinal_ex(ctx.get(), digest, &digestSize) == 1 &&
-              digestSize == kDigestSize;
+              EVP_DigestFinal_ex(ctx.get(), digest, &digestSize) == 1 && digestSize == kDigestSize;
     if (!ok) return -1;
     std::memcpy(output, saltBytes, static_cast<size_t>(saltSize));
     output[saltSize] = '\0';
@@ -156,11 +156,13 @@ extern "C" int secretDecrypt(int length, const unsigned char* data, const unsign
     const int plainLength = out + last;
 
     int dollar = plainLength - 1;
-    while (dollar >= 0 && p[dollar] != '$') --dollar;
+    while (dollar >= 0 && p[dollar] != '$')
+        --dollar;
     if (dollar <= 0 || dollar == plainLength - 1) return -1;
     const unsigned char* pad = p + dollar + 1;
     const int padLength = plainLength - dollar - 1;
-    for (int i = 0; i < dollar; ++i) p[i] ^= pad[i % padLength];
+    for (int i = 0; i < dollar; ++i)
+        p[i] ^= pad[i % padLength];
     p[dollar] = '\0';
     std::memcpy(output, p, static_cast<size_t>(plainLength));
     return plainLength;

@@ -30,8 +30,8 @@ int pwdDigest(int textLength, const char* text, int saltLength, const char* salt
  * 32-byte key and 16-byte iv, after masking it with a random pad of 1 to 13
  * alphanumerics that is appended after a "$". output must hold
  * ((length + 14) / 16) * 16 + 16 bytes. Returns the ciphertext length or -1. */
-int secretEncrypt(int length, const char* text, const unsigned char* key,
-                  const unsigned char* iv, unsigned char* output);
+int secretEncrypt(int length, const char* text, const unsigned char* key, const unsigned char* iv,
+                  unsigned char* output);
 
 /* Reverses secretEncrypt: output (at least length bytes) receives the original text
  * terminated by a NUL where the "$" was, followed by the pad. Returns the plaintext

@@ -29,7 +29,7 @@ void copyLine(size_t length, const char* line, char* out) {
         int32_t next = 0;
         UChar32 c;
         U8_NEXT(bytes + i, next, window, c);
-        if (c < 0x20) {  // negative: ill-formed
+        if (c < 0x20) { // negative: ill-formed
             std::memset(out + i, '?', static_cast<size_t>(next));
         } else {
             std::memcpy(out + i, line + i, static_cast<size_t>(next));
@@ -38,12 +38,16 @@ void copyLine(size_t length, const char* line, char* out) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void logTailHook(int prefixLength, const char* prefix, int lineLength,
                             const char* line) {
-    size_t pLength = !prefix ? 0 : prefixLength < 0 ? std::strlen(prefix) : static_cast<size_t>(prefixLength);
-    size_t lLength = !line ? 0 : lineLength < 0 ? std::strlen(line) : static_cast<size_t>(lineLength);
+    size_t pLength = !prefix            ? 0
+                     : prefixLength < 0 ? std::strlen(prefix)
+                                        : static_cast<size_t>(prefixLength);
+    size_t lLength = !line            ? 0
+                     : lineLength < 0 ? std::strlen(line)
+                                      : static_cast<size_t>(lineLength);
     if (lLength > 0) {
         // Both lengths are below 2^31, so the sum fits the 32-bit length field.
         size_t total = pLength + lLength;

@@ -79,16 +79,14 @@ void registryRemove(ModuleRec* rec) {
 ModuleRec* registryFindPath(const char* path) {
     std::lock_guard<std::mutex> lock(registryLock);
     for (ModuleRec* rec = registryFirst; rec != nullptr; rec = rec->next)
-        if (std::strcmp(rec->path, path) == 0)
-            return rec;
+        if (std::strcmp(rec->path, path) == 0) return rec;
     return nullptr;
 }
 
 ModuleRec* registryFindHandle(void* handle) {
     std::lock_guard<std::mutex> lock(registryLock);
     for (ModuleRec* rec = registryFirst; rec != nullptr; rec = rec->next)
-        if (rec->handle == handle)
-            return rec;
+        if (rec->handle == handle) return rec;
     return nullptr;
 }
 
@@ -101,13 +99,11 @@ const char* moduleName(const ModuleRec* rec) {
 template <typename Fn>
 bool forEachDependency(const ModuleRec* rec, Fn fn) {
     const char* dep = rec->desc->dependencies;
-    if (dep == nullptr)
-        return true;
+    if (dep == nullptr) return true;
     while (*dep != '\0') {
         size_t length = std::strlen(dep);
         bool optional = dep[0] == '?';
-        if (!fn(optional ? dep + 1 : dep, optional))
-            return false;
+        if (!fn(optional ? dep + 1 : dep, optional)) return false;
         dep += length + 1;
     }
     return true;
@@ -115,39 +111,33 @@ bool forEachDependency(const ModuleRec* rec, Fn fn) {
 
 ModuleEntry* findEntryByName(const ModuleEntryList* list, const char* name) {
     for (ModuleEntry* e = list->first; e != nullptr; e = e->next)
-        if (e->module != nullptr && strcasecmp(moduleName(e->module), name) == 0)
-            return e;
+        if (e->module != nullptr && strcasecmp(moduleName(e->module), name) == 0) return e;
     return nullptr;
 }
 
 bool dependsOn(const ModuleRec* rec, const char* name) {
-    return !forEachDependency(rec, [name](const char* dep, bool) {
-        return strcasecmp(dep, name) != 0;
-    });
+    return !forEachDependency(rec,
+                              [name](const char* dep, bool) { return strcasecmp(dep, name) != 0; });
 }
 
 int applyEntry(ModuleEntryList* list, ModuleEntry* entry) {
-    if (entry->state != 0)
-        return 1;
+    if (entry->state != 0) return 1;
     entry->state = 1;
     const char* name = moduleName(entry->module);
     bool ok = forEachDependency(entry->module, [&](const char* dep, bool optional) {
         ModuleEntry* other = findEntryByName(list, dep);
         if (other == nullptr) {
-            if (optional)
-                return true;
+            if (optional) return true;
             logPrintf(&cfgLog, 0, "Module %s depends on not loaded module %s", name, dep);
             return false;
         }
         if (other->state == 1) {
-            logPrintf(&cfgLog, 0, "A cyclic dependence of modules %s and %s was found", name,
-                      dep);
+            logPrintf(&cfgLog, 0, "A cyclic dependence of modules %s and %s was found", name, dep);
             return false;
         }
         return applyEntry(list, other) != 0;
     });
-    if (!ok)
-        return 0;
+    if (!ok) return 0;
     const ModuleDesc* desc = entry->module->desc;
     if (desc->applyConfig != nullptr && desc->applyConfig(entry->value) == 0) {
         logPrintf(&cfgLog, 0, "Application of %s module configuration failed.", name);
@@ -158,15 +148,13 @@ int applyEntry(ModuleEntryList* list, ModuleEntry* entry) {
 }
 
 void releaseEntry(ModuleEntryList* list, ModuleEntry* entry) {
-    if (entry->module == nullptr || entry->releasing)
-        return;
+    if (entry->module == nullptr || entry->releasing) return;
     entry->releasing = true;
     const char* name = moduleName(entry->module);
     for (ModuleEntry* other = list->first; other != nullptr; other = other->next)
         if (other != entry && other->module != nullptr && dependsOn(other->module, name))
             releaseEntry(list, other);
-    if (entry->module->desc->freeConfig != nullptr)
-        entry->module->desc->freeConfig(entry->value);
+    if (entry->module->desc->freeConfig != nullptr) entry->module->desc->freeConfig(entry->value);
     entry->value = nullptr;
     modUnload(entry->module);
     entry->module = nullptr;
@@ -175,8 +163,7 @@ void releaseEntry(ModuleEntryList* list, ModuleEntry* entry) {
 } // namespace
 
 ModuleRec* modLoad(const char* path) {
-    if (path == nullptr)
-        return nullptr;
+    if (path == nullptr) return nullptr;
     if (ModuleRec* rec = registryFindPath(path)) {
         rec->references++;
         return rec;
@@ -185,8 +172,7 @@ ModuleRec* modLoad(const char* path) {
     /* Every failure after dlopen closes the library again and logs once. */
     void* handle = nullptr;
     auto fail = [&](const char* format) -> ModuleRec* {
-        if (handle != nullptr)
-            dlclose(handle);
+        if (handle != nullptr) dlclose(handle);
         logPrintf(&modLog, 0, format, path);
         return nullptr;
     };
@@ -195,8 +181,7 @@ ModuleRec* modLoad(const char* path) {
     if (handle == nullptr) {
         const char* why = dlerror();
         fail("%s module loading error");
-        if (why != nullptr)
-            logPrintf(&modLog, 2, "%s", why);
+        if (why != nullptr) logPrintf(&modLog, 2, "%s", why);
         return nullptr;
     }
     /* The same file under another path text: the dynamic loader hands out the handle
@@ -210,19 +195,16 @@ ModuleRec* modLoad(const char* path) {
 
     dlerror();
     auto init = reinterpret_cast<ModInitFn>(dlsym(handle, TAV_MODULE_ENTRY));
-    if (init == nullptr)
-        return fail("modInit was not found in module %s");
+    if (init == nullptr) return fail("modInit was not found in module %s");
     const ModuleDesc* desc = init(&tavServiceTable);
-    if (desc == nullptr)
-        return fail("%s module initialization error");
+    if (desc == nullptr) return fail("%s module initialization error");
 
     auto* rec = static_cast<ModuleRec*>(std::calloc(1, sizeof(ModuleRec)));
     char* pathCopy = rec != nullptr ? strdup(path) : nullptr;
     if (pathCopy == nullptr) {
         std::free(rec);
         /* The library was initialised: let it stop before it goes. */
-        if (desc->done != nullptr)
-            desc->done();
+        if (desc->done != nullptr) desc->done();
         return fail("%s module loading error");
     }
     rec->references = 1;
@@ -234,15 +216,12 @@ ModuleRec* modLoad(const char* path) {
 }
 
 void modUnload(ModuleRec* module) {
-    if (module == nullptr || module->references == 0)
-        return;
-    if (--module->references != 0)
-        return;
+    if (module == nullptr || module->references == 0) return;
+    if (--module->references != 0) return;
     /* No callback may reach the library once it is gone: its sessions end (with
      * onEnd) and its hosts go before done. */
     nhCloseLibrarySessions(module->desc);
-    if (module->desc->done != nullptr)
-        module->desc->done();
+    if (module->desc->done != nullptr) module->desc->done();
     registryRemove(module);
     std::free(module->path);
     dlclose(module->handle);
@@ -250,12 +229,10 @@ void modUnload(ModuleRec* module) {
 }
 
 extern "C" void* modFindInterface(const char* name) {
-    if (name == nullptr)
-        return nullptr;
+    if (name == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(registryLock);
     for (ModuleRec* rec = registryFirst; rec != nullptr; rec = rec->next)
-        if (strcasecmp(moduleName(rec), name) == 0)
-            return rec->desc->interface;
+        if (strcasecmp(moduleName(rec), name) == 0) return rec->desc->interface;
     return nullptr;
 }
 
@@ -268,18 +245,15 @@ void modEntriesInit(ModuleEntryList* list) {
 int modReadElement(ModuleEntryList* list, const char* moduleDir, xmlNodePtr element,
                    xmlNodePtr root) {
     const char* text = cfgText(element);
-    if (text == nullptr)
-        return 1;
+    if (text == nullptr) return 1;
     std::string name(text);
     /* cfgText skips leading white space only; a line break before the closing tag
      * is not part of a file name. */
     while (!name.empty() && std::strchr(" \t\r\n", name.back()) != nullptr)
         name.pop_back();
-    if (name.empty())
-        return 1;
+    if (name.empty()) return 1;
     for (char& c : name)
-        if (c == '\\')
-            c = '/';
+        if (c == '\\') c = '/';
 
     std::string path;
     if (name[0] == '/' || moduleDir == nullptr || moduleDir[0] == '\0') {
@@ -287,8 +261,7 @@ int modReadElement(ModuleEntryList* list, const char* moduleDir, xmlNodePtr elem
     } else {
         path = moduleDir;
         for (char& c : path)
-            if (c == '\\')
-                c = '/';
+            if (c == '\\') c = '/';
         path += '/';
         path += name;
         if (path.size() > kMaxModulePath) {
@@ -304,8 +277,7 @@ int modReadElement(ModuleEntryList* list, const char* moduleDir, xmlNodePtr elem
         }
 
     ModuleRec* rec = modLoad(path.c_str());
-    if (rec == nullptr)
-        return 0;
+    if (rec == nullptr) return 0;
     /* Another path text for a library this configuration already holds. */
     for (ModuleEntry* e = list->first; e != nullptr; e = e->next)
         if (e->module == rec) {
@@ -325,15 +297,13 @@ int modReadElement(ModuleEntryList* list, const char* moduleDir, xmlNodePtr elem
     auto* entry = static_cast<ModuleEntry*>(std::calloc(1, sizeof(ModuleEntry)));
     if (entry == nullptr) {
         logPrintf(&modLog, 0, "%s module loading error", path.c_str());
-        if (rec->desc->freeConfig != nullptr)
-            rec->desc->freeConfig(value);
+        if (rec->desc->freeConfig != nullptr) rec->desc->freeConfig(value);
         modUnload(rec);
         return 0;
     }
     entry->module = rec;
     entry->value = value;
-    if (list->lastLink == nullptr)
-        modEntriesInit(list);
+    if (list->lastLink == nullptr) modEntriesInit(list);
     *list->lastLink = entry;
     list->lastLink = &entry->next;
     list->count++;
@@ -343,8 +313,7 @@ int modReadElement(ModuleEntryList* list, const char* moduleDir, xmlNodePtr elem
 int modCheckDependencies(const ModuleEntryList* list) {
     int ok = 1;
     for (ModuleEntry* e = list->first; e != nullptr; e = e->next) {
-        if (e->module == nullptr)
-            continue;
+        if (e->module == nullptr) continue;
         forEachDependency(e->module, [&](const char* dep, bool optional) {
             if (!optional && findEntryByName(list, dep) == nullptr) {
                 logPrintf(&cfgLog, 0, "Module %s depends on not loaded module %s",
@@ -359,8 +328,7 @@ int modCheckDependencies(const ModuleEntryList* list) {
 
 int modApplyAll(ModuleEntryList* list) {
     for (ModuleEntry* e = list->first; e != nullptr; e = e->next)
-        if (e->module != nullptr && applyEntry(list, e) == 0)
-            return 0;
+        if (e->module != nullptr && applyEntry(list, e) == 0) return 0;
     return 1;
 }
 

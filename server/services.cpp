@@ -56,12 +56,11 @@ struct Unavailable<R (*)(Args...)> {
     template <SlotName Name, auto Fail>
     static R call(Args...) {
         reportUnavailable<Name>();
-        if constexpr (!std::is_void_v<R>)
-            return static_cast<R>(Fail);
+        if constexpr (!std::is_void_v<R>) return static_cast<R>(Fail);
     }
 };
 
-#define TAV_UNAVAILABLE(slot, fail) \
+#define TAV_UNAVAILABLE(slot, fail)                                                                \
     (&Unavailable<decltype(ServiceTable::slot)>::call<SlotName(#slot), fail>)
 
 /* The host name has no failure value: callers may use it as a text at once. */
@@ -73,12 +72,10 @@ const char* hostNameUnavailable() {
 } // namespace
 
 extern "C" char* strDupNonEmpty(const char* text) {
-    if (text == nullptr || text[0] == '\0')
-        return nullptr;
+    if (text == nullptr || text[0] == '\0') return nullptr;
     size_t size = std::strlen(text) + 1;
     auto* copy = static_cast<char*>(std::malloc(size));
-    if (copy != nullptr)
-        std::memcpy(copy, text, size);
+    if (copy != nullptr) std::memcpy(copy, text, size);
     return copy;
 }
 
@@ -86,114 +83,114 @@ static_assert(sizeof(ServiceTable) == TAV_SERVICE_SLOTS * sizeof(void*),
               "the service table has 110 slots");
 
 extern "C" constinit const ServiceTable tavServiceTable = {
-    .modFindInterface = modFindInterface,                         /* 0 */
-    .memAlloc = memAlloc,                                         /* 1 */
-    .memCalloc = memCalloc,                                       /* 2 */
-    .memRealloc = memRealloc,                                     /* 3 */
-    .strDupNonEmpty = strDupNonEmpty,                             /* 4 */
-    .memFree = memFree,                                           /* 5 */
-    .cfgChild = cfgChild,                                         /* 6 */
-    .cfgNext = cfgNext,                                           /* 7 */
-    .cfgCount = cfgCount,                                         /* 8 */
-    .cfgText = cfgText,                                           /* 9 */
-    .cfgAttr = cfgAttr,                                           /* 10 */
-    .logText = logText,                                           /* 11 */
-    .logTailSetCapacity = logTailSetCapacity,     /* 12 */
-    .logTailLock = logTailLock,             /* 13 */
-    .logTailUnlock = logTailUnlock,               /* 14 */
-    .cfgError = cfgError,                                         /* 15 */
-    .aclRead = aclRead,                                           /* 16 */
-    .cfgString = cfgString,                                       /* 17 */
-    .cfgUInt = cfgUInt,                                           /* 18 */
-    .cfgSwitch = cfgSwitch,                                       /* 19 */
-    .cfgWord = cfgWord,                                           /* 20 */
-    .cfgPeriod = cfgPeriod,                                       /* 21 */
-    .cfgSize = cfgSize,                                           /* 22 */
-    .cfgList = cfgList,                                           /* 23 */
-    .cfgMultiString = cfgMultiString,                             /* 24 */
-    .cfgAttrSwitch = cfgAttrSwitch,                               /* 25 */
-    .sslReadConfig = TAV_UNAVAILABLE(sslReadConfig, 0),           /* 26 */
-    .sslReleaseConfig = TAV_UNAVAILABLE(sslReleaseConfig, 0),     /* 27 */
-    .nhReadHostConfig = nhReadHostConfig, /* 28 */
-    .nhFreeHostConfig = nhFreeHostConfig,     /* 29 */
-    .ipMapInit = ipMapInit,                                       /* 30 */
-    .ipMapFree = ipMapFree,                                       /* 31 */
-    .ipMapLookup = ipMapLookup,                                   /* 32 */
+    .modFindInterface = modFindInterface,                                   /* 0 */
+    .memAlloc = memAlloc,                                                   /* 1 */
+    .memCalloc = memCalloc,                                                 /* 2 */
+    .memRealloc = memRealloc,                                               /* 3 */
+    .strDupNonEmpty = strDupNonEmpty,                                       /* 4 */
+    .memFree = memFree,                                                     /* 5 */
+    .cfgChild = cfgChild,                                                   /* 6 */
+    .cfgNext = cfgNext,                                                     /* 7 */
+    .cfgCount = cfgCount,                                                   /* 8 */
+    .cfgText = cfgText,                                                     /* 9 */
+    .cfgAttr = cfgAttr,                                                     /* 10 */
+    .logText = logText,                                                     /* 11 */
+    .logTailSetCapacity = logTailSetCapacity,                               /* 12 */
+    .logTailLock = logTailLock,                                             /* 13 */
+    .logTailUnlock = logTailUnlock,                                         /* 14 */
+    .cfgError = cfgError,                                                   /* 15 */
+    .aclRead = aclRead,                                                     /* 16 */
+    .cfgString = cfgString,                                                 /* 17 */
+    .cfgUInt = cfgUInt,                                                     /* 18 */
+    .cfgSwitch = cfgSwitch,                                                 /* 19 */
+    .cfgWord = cfgWord,                                                     /* 20 */
+    .cfgPeriod = cfgPeriod,                                                 /* 21 */
+    .cfgSize = cfgSize,                                                     /* 22 */
+    .cfgList = cfgList,                                                     /* 23 */
+    .cfgMultiString = cfgMultiString,                                       /* 24 */
+    .cfgAttrSwitch = cfgAttrSwitch,                                         /* 25 */
+    .sslReadConfig = TAV_UNAVAILABLE(sslReadConfig, 0),                     /* 26 */
+    .sslReleaseConfig = TAV_UNAVAILABLE(sslReleaseConfig, 0),               /* 27 */
+    .nhReadHostConfig = nhReadHostConfig,                                   /* 28 */
+    .nhFreeHostConfig = nhFreeHostConfig,                                   /* 29 */
+    .ipMapInit = ipMapInit,                                                 /* 30 */
+    .ipMapFree = ipMapFree,                                                 /* 31 */
+    .ipMapLookup = ipMapLookup,                                             /* 32 */
     .sslConfigHasCertificate = TAV_UNAVAILABLE(sslConfigHasCertificate, 0), /* 33 */
-    .nhSetHostName = TAV_UNAVAILABLE(nhSetHostName, 0),           /* 34 */
-    .nhGetHostName = hostNameUnavailable,                          /* 35 */
-    .nhCreateHosts = nhCreateHosts,           /* 36 */
-    .nhDestroyHosts = nhDestroyHosts,         /* 37 */
-    .nhListen = nhListen,                    /* 38 */
-    .nhConnect = nhConnect,             /* 39 */
-    .nhSessionAttach = nhSessionAttach,       /* 40 */
-    .nhSessionId = nhSessionId,         /* 41 */
-    .nhSessionLog = nhSessionLog,             /* 42 */
-    .nhSessionData = nhSessionData,     /* 43 */
-    .nhSetRawMode = nhSetRawMode,             /* 44 */
-    .nhIsRawMode = nhIsRawMode,               /* 45 */
-    .nhSessionFormat = nhSessionFormat,      /* 46 */
-    .nhSessionSocket = nhSessionSocket,      /* 47 */
-    .nhSessionIsLocal = nhSessionIsLocal,     /* 48 */
-    .nhSessionCheckAcl = nhSessionCheckAcl,   /* 49 */
-    .nhSessionFlush = nhSessionFlush,         /* 50 */
-    .nhSessionWrite = nhSessionWrite,         /* 51 */
-    .nhSessionStartTls = nhSessionStartTls,   /* 52 */
-    .nhSessionTlsStatus = nhSessionTlsStatus, /* 53 */
-    .nhSessionCertUser = nhSessionCertUser, /* 54 */
-    .ctxCreate = TAV_UNAVAILABLE(ctxCreate, nullptr),             /* 55 */
-    .ctxDestroy = TAV_UNAVAILABLE(ctxDestroy, 0),                 /* 56 */
-    .ctxReadPtr = TAV_UNAVAILABLE(ctxReadPtr, nullptr),           /* 57 */
-    .ctxConsume = TAV_UNAVAILABLE(ctxConsume, 0),                 /* 58 */
-    .ctxRead = TAV_UNAVAILABLE(ctxRead, 0),                       /* 59 */
-    .ctxWritePtr = TAV_UNAVAILABLE(ctxWritePtr, nullptr),         /* 60 */
-    .ctxCommit = TAV_UNAVAILABLE(ctxCommit, 0),                   /* 61 */
-    .ctxWrite = TAV_UNAVAILABLE(ctxWrite, 0),                     /* 62 */
-    .ctxSize = TAV_UNAVAILABLE(ctxSize, 0),                       /* 63 */
-    .ctxAppend = TAV_UNAVAILABLE(ctxAppend, 0),                   /* 64 */
-    .ctxSaveFile = TAV_UNAVAILABLE(ctxSaveFile, 0),               /* 65 */
-    .dnsToAscii = TAV_UNAVAILABLE(dnsToAscii, -1),                /* 66 */
-    .dnsToAsciiDup = TAV_UNAVAILABLE(dnsToAsciiDup, nullptr),     /* 67 */
-    .dnsToUnicode = TAV_UNAVAILABLE(dnsToUnicode, -1),            /* 68 */
-    .dnsToUnicodeDup = TAV_UNAVAILABLE(dnsToUnicodeDup, nullptr), /* 69 */
-    .dnsGetDomains = TAV_UNAVAILABLE(dnsGetDomains, nullptr),     /* 70 */
-    .dnsResolve = TAV_UNAVAILABLE(dnsResolve, nullptr),           /* 71 */
-    .dnsReverse = TAV_UNAVAILABLE(dnsReverse, nullptr),           /* 72 */
-    .nsQuery = TAV_UNAVAILABLE(nsQuery, NS_RC_NO_SERVERS),        /* 73 */
-    .nsRelease = TAV_UNAVAILABLE(nsRelease, 0),                   /* 74 */
-    .kvCreate = kvCreate,                                         /* 75 */
-    .kvFree = kvFree,                                             /* 76 */
-    .kvRemove = kvRemove,                                         /* 77 */
-    .kvSet = kvSet,                                               /* 78 */
-    .kvGet = kvGet,                                               /* 79 */
-    .kvForEach = kvForEach,                                       /* 80 */
-    .kvParse = kvParse,                                           /* 81 */
-    .kvCount = kvCount,                                           /* 82 */
-    .b64Encode = TAV_UNAVAILABLE(b64Encode, -1),                  /* 83 */
-    .b64Decode = TAV_UNAVAILABLE(b64Decode, -1),                  /* 84 */
-    .utf8ToUtf16 = utf8ToUtf16,                                   /* 85 */
-    .utf16ToUtf8 = utf16ToUtf8,                                   /* 86 */
-    .utf8Lower = utf8Lower,                                       /* 87 */
-    .utf8Upper = utf8Upper,                                       /* 88 */
-    .utf8Trim = utf8Trim,                                         /* 89 */
-    .rndBytes = rndBytes,                          /* 90 */
-    .secretEncrypt = secretEncrypt,               /* 91 */
-    .secretDecrypt = secretDecrypt,               /* 92 */
-    .pwdDigest = pwdDigest,                       /* 93 */
-    .epRun = TAV_UNAVAILABLE(epRun, nullptr),                     /* 94 */
-    .epClose = TAV_UNAVAILABLE(epClose, 0),                       /* 95 */
-    .epPid = TAV_UNAVAILABLE(epPid, 0),                           /* 96 */
-    .epRead = TAV_UNAVAILABLE(epRead, -1),                        /* 97 */
-    .epWrite = TAV_UNAVAILABLE(epWrite, -1),                      /* 98 */
-    .epFreeArgs = TAV_UNAVAILABLE(epFreeArgs, 0),                 /* 99 */
-    .epAddArg = TAV_UNAVAILABLE(epAddArg, 0),                     /* 100 */
-    .saslPrep = TAV_UNAVAILABLE(saslPrep, nullptr),               /* 101 */
-    .msgIdCreate = TAV_UNAVAILABLE(msgIdCreate, 0),               /* 102 */
-    .saslMechList = TAV_UNAVAILABLE(saslMechList, 0),             /* 103 */
-    .saslCreate = TAV_UNAVAILABLE(saslCreate, nullptr),           /* 104 */
-    .saslDestroy = TAV_UNAVAILABLE(saslDestroy, 0),               /* 105 */
-    .saslStep = TAV_UNAVAILABLE(saslStep, SASL_RC_ERROR),         /* 106 */
-    .saslSetValue = TAV_UNAVAILABLE(saslSetValue, 0),             /* 107 */
-    .saslSetUser = TAV_UNAVAILABLE(saslSetUser, 0),               /* 108 */
-    .saslGet = TAV_UNAVAILABLE(saslGet, nullptr),                 /* 109 */
+    .nhSetHostName = TAV_UNAVAILABLE(nhSetHostName, 0),                     /* 34 */
+    .nhGetHostName = hostNameUnavailable,                                   /* 35 */
+    .nhCreateHosts = nhCreateHosts,                                         /* 36 */
+    .nhDestroyHosts = nhDestroyHosts,                                       /* 37 */
+    .nhListen = nhListen,                                                   /* 38 */
+    .nhConnect = nhConnect,                                                 /* 39 */
+    .nhSessionAttach = nhSessionAttach,                                     /* 40 */
+    .nhSessionId = nhSessionId,                                             /* 41 */
+    .nhSessionLog = nhSessionLog,                                           /* 42 */
+    .nhSessionData = nhSessionData,                                         /* 43 */
+    .nhSetRawMode = nhSetRawMode,                                           /* 44 */
+    .nhIsRawMode = nhIsRawMode,                                             /* 45 */
+    .nhSessionFormat = nhSessionFormat,                                     /* 46 */
+    .nhSessionSocket = nhSessionSocket,                                     /* 47 */
+    .nhSessionIsLocal = nhSessionIsLocal,                                   /* 48 */
+    .nhSessionCheckAcl = nhSessionCheckAcl,                                 /* 49 */
+    .nhSessionFlush = nhSessionFlush,                                       /* 50 */
+    .nhSessionWrite = nhSessionWrite,                                       /* 51 */
+    .nhSessionStartTls = nhSessionStartTls,                                 /* 52 */
+    .nhSessionTlsStatus = nhSessionTlsStatus,                               /* 53 */
+    .nhSessionCertUser = nhSessionCertUser,                                 /* 54 */
+    .ctxCreate = TAV_UNAVAILABLE(ctxCreate, nullptr),                       /* 55 */
+    .ctxDestroy = TAV_UNAVAILABLE(ctxDestroy, 0),                           /* 56 */
+    .ctxReadPtr = TAV_UNAVAILABLE(ctxReadPtr, nullptr),                     /* 57 */
+    .ctxConsume = TAV_UNAVAILABLE(ctxConsume, 0),                           /* 58 */
+    .ctxRead = TAV_UNAVAILABLE(ctxRead, 0),                                 /* 59 */
+    .ctxWritePtr = TAV_UNAVAILABLE(ctxWritePtr, nullptr),                   /* 60 */
+    .ctxCommit = TAV_UNAVAILABLE(ctxCommit, 0),                             /* 61 */
+    .ctxWrite = TAV_UNAVAILABLE(ctxWrite, 0),                               /* 62 */
+    .ctxSize = TAV_UNAVAILABLE(ctxSize, 0),                                 /* 63 */
+    .ctxAppend = TAV_UNAVAILABLE(ctxAppend, 0),                             /* 64 */
+    .ctxSaveFile = TAV_UNAVAILABLE(ctxSaveFile, 0),                         /* 65 */
+    .dnsToAscii = TAV_UNAVAILABLE(dnsToAscii, -1),                          /* 66 */
+    .dnsToAsciiDup = TAV_UNAVAILABLE(dnsToAsciiDup, nullptr),               /* 67 */
+    .dnsToUnicode = TAV_UNAVAILABLE(dnsToUnicode, -1),                      /* 68 */
+    .dnsToUnicodeDup = TAV_UNAVAILABLE(dnsToUnicodeDup, nullptr),           /* 69 */
+    .dnsGetDomains = TAV_UNAVAILABLE(dnsGetDomains, nullptr),               /* 70 */
+    .dnsResolve = TAV_UNAVAILABLE(dnsResolve, nullptr),                     /* 71 */
+    .dnsReverse = TAV_UNAVAILABLE(dnsReverse, nullptr),                     /* 72 */
+    .nsQuery = TAV_UNAVAILABLE(nsQuery, NS_RC_NO_SERVERS),                  /* 73 */
+    .nsRelease = TAV_UNAVAILABLE(nsRelease, 0),                             /* 74 */
+    .kvCreate = kvCreate,                                                   /* 75 */
+    .kvFree = kvFree,                                                       /* 76 */
+    .kvRemove = kvRemove,                                                   /* 77 */
+    .kvSet = kvSet,                                                         /* 78 */
+    .kvGet = kvGet,                                                         /* 79 */
+    .kvForEach = kvForEach,                                                 /* 80 */
+    .kvParse = kvParse,                                                     /* 81 */
+    .kvCount = kvCount,                                                     /* 82 */
+    .b64Encode = TAV_UNAVAILABLE(b64Encode, -1),                            /* 83 */
+    .b64Decode = TAV_UNAVAILABLE(b64Decode, -1),                            /* 84 */
+    .utf8ToUtf16 = utf8ToUtf16,                                             /* 85 */
+    .utf16ToUtf8 = utf16ToUtf8,                                             /* 86 */
+    .utf8Lower = utf8Lower,                                                 /* 87 */
+    .utf8Upper = utf8Upper,                                                 /* 88 */
+    .utf8Trim = utf8Trim,                                                   /* 89 */
+    .rndBytes = rndBytes,                                                   /* 90 */
+    .secretEncrypt = secretEncrypt,                                         /* 91 */
+    .secretDecrypt = secretDecrypt,                                         /* 92 */
+    .pwdDigest = pwdDigest,                                                 /* 93 */
+    .epRun = TAV_UNAVAILABLE(epRun, nullptr),                               /* 94 */
+    .epClose = TAV_UNAVAILABLE(epClose, 0),                                 /* 95 */
+    .epPid = TAV_UNAVAILABLE(epPid, 0),                                     /* 96 */
+    .epRead = TAV_UNAVAILABLE(epRead, -1),                                  /* 97 */
+    .epWrite = TAV_UNAVAILABLE(epWrite, -1),                                /* 98 */
+    .epFreeArgs = TAV_UNAVAILABLE(epFreeArgs, 0),                           /* 99 */
+    .epAddArg = TAV_UNAVAILABLE(epAddArg, 0),                               /* 100 */
+    .saslPrep = TAV_UNAVAILABLE(saslPrep, nullptr),                         /* 101 */
+    .msgIdCreate = TAV_UNAVAILABLE(msgIdCreate, 0),                         /* 102 */
+    .saslMechList = TAV_UNAVAILABLE(saslMechList, 0),                       /* 103 */
+    .saslCreate = TAV_UNAVAILABLE(saslCreate, nullptr),                     /* 104 */
+    .saslDestroy = TAV_UNAVAILABLE(saslDestroy, 0),                         /* 105 */
+    .saslStep = TAV_UNAVAILABLE(saslStep, SASL_RC_ERROR),                   /* 106 */
+    .saslSetValue = TAV_UNAVAILABLE(saslSetValue, 0),                       /* 107 */
+    .saslSetUser = TAV_UNAVAILABLE(saslSetUser, 0),                         /* 108 */
+    .saslGet = TAV_UNAVAILABLE(saslGet, nullptr),                           /* 109 */
 };

@@ -30,9 +30,9 @@ struct LogSettings {
     int consoleEcho = 1;
     uint32_t threshold = 4;
     uint32_t history = 0;
-    uint64_t sizeLimit = 0;     /* 0: daily rotation */
+    uint64_t sizeLimit = 0; /* 0: daily rotation */
     uint32_t tailCapacity = 1000;
-    std::string file;           /* empty: no log file */
+    std::string file; /* empty: no log file */
 };
 
 enum { PID_FILE_NONE = 0, PID_FILE_KEEP = 1, PID_FILE_OVERWRITE = 2 };

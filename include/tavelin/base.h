@@ -61,13 +61,13 @@ typedef struct IpMap {
 typedef struct KvList KvList;
 
 /* kvSet flags. */
-#define KV_REMOVE_ALL 1     /* remove every pair of the name first, then add */
-#define KV_ADD_NEW 2        /* add only when no pair of the name exists; else fail */
-#define KV_INSERT_AFTER 4   /* insert right after the first pair of the name */
-#define KV_INSERT_BEFORE 8  /* insert right before the first pair of the name */
-#define KV_REPLACE 16       /* replace the first pair of the name */
-#define KV_APPEND_VALUE 20  /* replace it by one whose value is old value + new value */
-#define KV_FRONT 32         /* when no pair of the name exists, add at the front */
+#define KV_REMOVE_ALL 1    /* remove every pair of the name first, then add */
+#define KV_ADD_NEW 2       /* add only when no pair of the name exists; else fail */
+#define KV_INSERT_AFTER 4  /* insert right after the first pair of the name */
+#define KV_INSERT_BEFORE 8 /* insert right before the first pair of the name */
+#define KV_REPLACE 16      /* replace the first pair of the name */
+#define KV_APPEND_VALUE 20 /* replace it by one whose value is old value + new value */
+#define KV_FRONT 32        /* when no pair of the name exists, add at the front */
 
 /* kvForEach callback: value is none for an empty value. Result bit 1 (2) removes
  * the pair, bit 0 (1) stops the walk. */

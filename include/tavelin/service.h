@@ -26,33 +26,33 @@ struct sockaddr;
 
 /* ---- Opaque handles (only the server looks inside) ---------------------------- */
 
-typedef struct NetHost NetHost;         /* a listening or outbound host */
-typedef struct NetSession NetSession;   /* one connection of a host */
-typedef struct SslConfig SslConfig;     /* reference-counted TLS settings */
-typedef struct CertUserCfg CertUserCfg; /* reference-counted certificate name settings */
-typedef struct DataContext DataContext; /* FIFO byte queue spilling to a file */
+typedef struct NetHost NetHost;           /* a listening or outbound host */
+typedef struct NetSession NetSession;     /* one connection of a host */
+typedef struct SslConfig SslConfig;       /* reference-counted TLS settings */
+typedef struct CertUserCfg CertUserCfg;   /* reference-counted certificate name settings */
+typedef struct DataContext DataContext;   /* FIFO byte queue spilling to a file */
 typedef struct SaslExchange SaslExchange; /* one authentication exchange */
 /* A SASL mechanism record; it begins with the mechanism's name as an inline
  * NUL-terminated text, so (const char*)mech is the name. */
 typedef struct SaslMech SaslMech;
-typedef struct ExtProg ExtProg;         /* an external program with its two pipes */
+typedef struct ExtProg ExtProg; /* an external program with its two pipes */
 
 /* ---- Module descriptor --------------------------------------------------------- */
 
 /* Returned by _modInit; owned by the module, valid until done has been called. The
  * server only reads it. Every callback runs on the main thread. */
 typedef struct ModuleDesc {
-    const char* name;         /* used in messages, dependencies and "module-NAME" */
+    const char* name; /* used in messages, dependencies and "module-NAME" */
     /* None, or consecutive NUL-terminated names ending with an empty one; a leading
      * "?" marks an optional dependency (it is not part of the name). */
     const char* dependencies;
-    void (*done)(void);       /* optional: once, before the library is unloaded */
+    void (*done)(void); /* optional: once, before the library is unloaded */
     /* Optional: reads the module's section (none when the file has none) into a new
      * value that the module owns; 0 fails the configuration load. */
     int (*readConfig)(CfgNode section, void** value);
-    void (*freeConfig)(void* value);   /* optional: frees a value of readConfig */
-    int (*applyConfig)(void* value);   /* optional: puts it into effect; 0 is failure */
-    void* interface;          /* offered to other modules through modFindInterface */
+    void (*freeConfig)(void* value); /* optional: frees a value of readConfig */
+    int (*applyConfig)(void* value); /* optional: puts it into effect; 0 is failure */
+    void* interface;                 /* offered to other modules through modFindInterface */
 } ModuleDesc;
 
 struct ServiceTable;
@@ -76,18 +76,18 @@ typedef struct NetHandler {
      * 0 refuses the handshake. Its presence switches the server-name hook on. */
     int (*onServerName)(const char* serverName, uint16_t localPort, SslConfig** settings,
                         NetHost* host);
-    int (*onStart)(NetSession* session);   /* greeting; 0 closes */
-    void (*onEnd)(NetSession* session);    /* a started session was closed */
-    int (*onSecure)(NetSession* session);  /* after every completed TLS handshake */
+    int (*onStart)(NetSession* session);  /* greeting; 0 closes */
+    void (*onEnd)(NetSession* session);   /* a started session was closed */
+    int (*onSecure)(NetSession* session); /* after every completed TLS handshake */
     /* Client hosts: an attached outbound session closed before it started; reason 1
      * when the server closed it (shutdown, reconfiguration), 0 otherwise. */
     void (*onConnectFailed)(NetSession* session, int reason);
     /* Input: one line (without CR LF, NUL-terminated in place) or a raw block. */
     int (*onData)(NetSession* session, int length, char* data);
     uint32_t (*getTimeout)(NetSession* session); /* ms; 0: the host's time-out */
-    int (*onIdle)(NetSession* session);    /* idle session on a quiet listener pass */
-    void (*onTick)(uint32_t nowMillis);    /* once per host on a quiet listener pass */
-    int (*onTimeout)(NetSession* session); /* before a time-out close; 0 keeps it */
+    int (*onIdle)(NetSession* session);          /* idle session on a quiet listener pass */
+    void (*onTick)(uint32_t nowMillis);          /* once per host on a quiet listener pass */
+    int (*onTimeout)(NetSession* session);       /* before a time-out close; 0 keeps it */
 } NetHandler;
 
 /* One "bind" element: address or local socket name (port 0) with its flags. */
@@ -112,10 +112,10 @@ typedef struct NetHostCfg {
     uint32_t clientsPerIpLimit; /* 0: no limit */
     SslConfig* sslConfig;
     CertUserCfg* certUser;
-    IpMap acl;                  /* moved into the host by nhCreateHosts */
+    IpMap acl; /* moved into the host by nhCreateHosts */
     uint32_t bindCount;
-    NetBind** binds;            /* bindCount entries, document order */
-    void* userData;             /* for the module; copied into the host */
+    NetBind** binds; /* bindCount entries, document order */
+    void* userData;  /* for the module; copied into the host */
 } NetHostCfg;
 
 typedef struct NetHostCfgList {
@@ -137,8 +137,8 @@ typedef struct NetHostCfgList {
  * misalignment. */
 typedef struct __attribute__((packed)) AddrRecord {
     struct AddrRecord* next;
-    uint32_t family;    /* TAV_AF_INET or TAV_AF_INET6 */
-    uint8_t address[];  /* 4 or 16 bytes, network order, then 3 unused bytes */
+    uint32_t family;   /* TAV_AF_INET or TAV_AF_INET6 */
+    uint8_t address[]; /* 4 or 16 bytes, network order, then 3 unused bytes */
 } AddrRecord;
 #define TAV_ADDR_RECORD_SIZE(addressLength) (sizeof(AddrRecord) + (addressLength) + 3)
 
@@ -153,9 +153,9 @@ typedef struct __attribute__((packed)) NameRecord {
 /* A name server answer as nsQuery hands it out; valid until nsRelease. The cache's
  * own links follow these fields in the server's record. */
 typedef struct NsCacheEntry {
-    uint16_t type;    /* record type: 1 A, 2 NS, 5 CNAME, 6 SOA, 12 PTR, 15 MX, 16 TXT, 28 AAAA */
-    int64_t expiry;   /* seconds since the epoch */
-    uint32_t size;    /* bytes of data */
+    uint16_t type;  /* record type: 1 A, 2 NS, 5 CNAME, 6 SOA, 12 PTR, 15 MX, 16 TXT, 28 AAAA */
+    int64_t expiry; /* seconds since the epoch */
+    uint32_t size;  /* bytes of data */
     /* A/AAAA: uint32_t count, then the 4- or 16-byte addresses; other types:
      * NUL-terminated texts ended by an empty one (MX sorted by preference). None
      * for a name that does not exist. */
@@ -165,9 +165,9 @@ typedef struct NsCacheEntry {
 
 /* nsQuery results besides 0 (found) and the DNS response codes 1 to 5. */
 #define NS_RC_NXDOMAIN 3
-#define NS_RC_NO_ANSWER 3841    /* no server answered, or a socket error */
-#define NS_RC_INVALID 3842      /* repeated invalid answers */
-#define NS_RC_NO_SERVERS 3843   /* no name servers configured */
+#define NS_RC_NO_ANSWER 3841  /* no server answered, or a socket error */
+#define NS_RC_INVALID 3842    /* repeated invalid answers */
+#define NS_RC_NO_SERVERS 3843 /* no name servers configured */
 
 /* ---- SASL ---------------------------------------------------------------------- */
 
@@ -181,14 +181,14 @@ typedef struct NsCacheEntry {
 #define SASL_BASE64 0x10000u
 
 /* saslStep results. */
-#define SASL_RC_CONTINUE 0     /* send the challenge */
-#define SASL_RC_ERROR 1        /* internal error, or a step after the end */
-#define SASL_RC_SUCCESS 2      /* a challenge may accompany it */
-#define SASL_RC_FAILED 3       /* authentication failed or malformed response */
-#define SASL_RC_IMPOSSIBLE 4   /* callback missing, or the user has no secret */
-#define SASL_RC_UNEXPECTED 5   /* data where the mechanism starts with a challenge */
-#define SASL_RC_BAD_BASE64 6   /* the response is not valid base64 */
-#define SASL_RC_BAD_USER (-1)  /* the user name is refused by SASLprep */
+#define SASL_RC_CONTINUE 0    /* send the challenge */
+#define SASL_RC_ERROR 1       /* internal error, or a step after the end */
+#define SASL_RC_SUCCESS 2     /* a challenge may accompany it */
+#define SASL_RC_FAILED 3      /* authentication failed or malformed response */
+#define SASL_RC_IMPOSSIBLE 4  /* callback missing, or the user has no secret */
+#define SASL_RC_UNEXPECTED 5  /* data where the mechanism starts with a challenge */
+#define SASL_RC_BAD_BASE64 6  /* the response is not valid base64 */
+#define SASL_RC_BAD_USER (-1) /* the user name is refused by SASLprep */
 
 /* saslGet selectors. */
 #define SASL_GET_VALUE 0
@@ -303,11 +303,11 @@ typedef struct ServiceTable {
     /* 37: destroys a handler's hosts and their idle sessions (none: all) */
     void (*nhDestroyHosts)(const NetHandler* handler);
     /* 38: listening socket on a host; -1 failure, 0 unsupported family */
-    int (*nhListen)(NetHost* host, const struct sockaddr* address, int addressLength,
-                    int ipv6Only, int tls);
+    int (*nhListen)(NetHost* host, const struct sockaddr* address, int addressLength, int ipv6Only,
+                    int tls);
     /* 39: outbound session of a client host, detached; none on failure */
-    NetSession* (*nhConnect)(NetHost* host, const struct sockaddr* address,
-                             int addressLength, int tls);
+    NetSession* (*nhConnect)(NetHost* host, const struct sockaddr* address, int addressLength,
+                             int tls);
     /* 40: hands a detached outbound session to the listener; 1/0 */
     int (*nhSessionAttach)(NetSession* session);
     /* 41: session number in base 36 into buffer (5 bytes); returns buffer */
@@ -386,8 +386,8 @@ typedef struct ServiceTable {
     /* 77: removes every pair of a name (length or -1); the number removed */
     int (*kvRemove)(KvList* list, int nameLength, const char* name);
     /* 78: adds or changes a pair by KV_* flags; 1/0 */
-    int (*kvSet)(KvList* list, unsigned flags, int nameLength, const char* name,
-                 int valueLength, const char* value);
+    int (*kvSet)(KvList* list, unsigned flags, int nameLength, const char* name, int valueLength,
+                 const char* value);
     /* 79: value of the first pair of a name, or none */
     const char* (*kvGet)(const KvList* list, const char* name);
     /* 80: calls function for each pair; 0 when it asked to stop */
@@ -446,8 +446,8 @@ typedef struct ServiceTable {
     /* 103: the mask's mechanism names joined by separator; full length */
     int (*saslMechList)(uint32_t mask, int separator, int size, char* buffer);
     /* 104: starts an exchange for a mechanism name (length or -1; none: first of mask) */
-    SaslExchange* (*saslCreate)(const SaslCallbacks* callbacks, int nameLength,
-                                const char* name, uint32_t mask, void* userData);
+    SaslExchange* (*saslCreate)(const SaslCallbacks* callbacks, int nameLength, const char* name,
+                                uint32_t mask, void* userData);
     /* 105: ends an exchange (onDestroy is called) */
     void (*saslDestroy)(SaslExchange* exchange);
     /* 106: one step: response in, challenge out (valid until the next step);

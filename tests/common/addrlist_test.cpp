@@ -97,15 +97,15 @@ TEST(AddrList, ParseIPv4AndMask) {
     const Case addresses[] = {
         {"10.0.0.1", true, "10.0.0.1"},
         {"  192.168.1.7\t", true, "192.168.1.7"},
-        {"10.1", true, "10.0.0.1"},        // the classic short forms of inet_addr
-        {"0x0a.0.0.1", true, "10.0.0.1"},  // hexadecimal part
-        {"010.0.0.1", true, "8.0.0.1"},    // octal part
+        {"10.1", true, "10.0.0.1"},       // the classic short forms of inet_addr
+        {"0x0a.0.0.1", true, "10.0.0.1"}, // hexadecimal part
+        {"010.0.0.1", true, "8.0.0.1"},   // octal part
         {"0.0.0.0", true, "0.0.0.0"},
-        {"255.255.255.255", false, nullptr},  // cannot be told from failure
+        {"255.255.255.255", false, nullptr}, // cannot be told from failure
         {"256.0.0.1", false, nullptr},
         {"1.2.3.4.5", false, nullptr},
         {"10.0.0.1 10.0.0.2", false, nullptr},
-        {"010.010.010.0100", false, nullptr},  // 16 characters
+        {"010.010.010.0100", false, nullptr}, // 16 characters
         {"mailhost", false, nullptr},
         {"", false, nullptr},
     };
@@ -162,7 +162,7 @@ TEST(AddrList, ParseAddrSpec) {
         {"10.0.0.5/0", true, "0.0.0.0", "255.255.255.255"},
         {"10.0.0.1-10.0.0.9", true, "10.0.0.1", "10.0.0.9"},
         {" 10.0.0.1 - 10.0.0.1 ", true, "10.0.0.1", "10.0.0.1"},
-        {"9.255.255.255-10.0.0.0", true, "9.255.255.255", "10.0.0.0"},  // compared as numbers
+        {"9.255.255.255-10.0.0.0", true, "9.255.255.255", "10.0.0.0"}, // compared as numbers
         {"10.0.0.9-10.0.0.1", false, nullptr, nullptr},
         {"10.0.0.0/255.0.255.0", false, nullptr, nullptr},
         {"10.0.0.0/", false, nullptr, nullptr},
@@ -177,7 +177,8 @@ TEST(AddrList, ParseAddrSpec) {
     for (const auto& c : cases) {
         int family = 0;
         uint32_t first = 1, last = 1;
-        EXPECT_EQ(c.ok, parseAddrSpec(-1, c.text, &family, &first, &last) == 1) << "\"" << c.text << "\"";
+        EXPECT_EQ(c.ok, parseAddrSpec(-1, c.text, &family, &first, &last) == 1)
+            << "\"" << c.text << "\"";
         if (!c.ok) continue;
         EXPECT_EQ(TAV_AF_INET, family);
         EXPECT_EQ(c.first, dotted(first)) << "\"" << c.text << "\"";
@@ -295,7 +296,8 @@ TEST_F(AclTest, FirstMatchDecides) {
         {"10.1.2.3", ACL_DENY}, {"10.200.0.1", ACL_DENY}, {"192.168.1.5", ACL_PERMIT},
         {"192.168.1.10", 0},    {"8.8.8.8", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.want, check(c.peer)) << c.peer;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.want, check(c.peer)) << c.peer;
 }
 
 TEST_F(AclTest, BadEntriesFailTheWholeList) {

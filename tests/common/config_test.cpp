@@ -30,7 +30,8 @@ void collect(unsigned level, const char* text) { g_messages.push_back({level, te
 
 std::string allMessages() {
     std::string all;
-    for (const auto& m : g_messages) all += std::to_string(m.level) + " " + m.text + "\n";
+    for (const auto& m : g_messages)
+        all += std::to_string(m.level) + " " + m.text + "\n";
     return all;
 }
 
@@ -75,23 +76,21 @@ protected:
 };
 
 TEST_F(ConfigTest, IncludedElementsNameTheirFileAndLine) {
-    write("tavelin.xml",
-          "<?xml version=\"1.0\"?>\n"
-          "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\">\n"
-          "  <threads>x</threads>\n"
-          "  <xi:include href=\"conf/hosts.xml\"/>\n"
-          "  <after>1</after>\n"
-          "</server>\n");
-    write("conf/hosts.xml",
-          "<?xml version=\"1.0\"?>\n"
-          "<!-- hosts of the mail service -->\n"
-          "<hosts>\n"
-          "  <host>\n"
-          "\n"
-          "\n"
-          "    <port>70000</port>\n"
-          "  </host>\n"
-          "</hosts>\n");
+    write("tavelin.xml", "<?xml version=\"1.0\"?>\n"
+                         "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\">\n"
+                         "  <threads>x</threads>\n"
+                         "  <xi:include href=\"conf/hosts.xml\"/>\n"
+                         "  <after>1</after>\n"
+                         "</server>\n");
+    write("conf/hosts.xml", "<?xml version=\"1.0\"?>\n"
+                            "<!-- hosts of the mail service -->\n"
+                            "<hosts>\n"
+                            "  <host>\n"
+                            "\n"
+                            "\n"
+                            "    <port>70000</port>\n"
+                            "  </host>\n"
+                            "</hosts>\n");
     xmlNodePtr root = load("tavelin.xml");
     ASSERT_NE(nullptr, root) << allMessages();
     EXPECT_EQ("", allMessages());
@@ -117,12 +116,11 @@ TEST_F(ConfigTest, IncludedElementsNameTheirFileAndLine) {
 }
 
 TEST_F(ConfigTest, BothXIncludeNamespacesAndHrefAsWritten) {
-    write("main.xml",
-          "<server xmlns:a=\"http://www.w3.org/2001/XInclude\""
-          " xmlns:b=\"http://www.w3.org/2003/XInclude\">\n"
-          "<a:include href=\"one.xml\"/>\n"
-          "<b:include href=\"./sub/../two.xml\"/>\n"
-          "</server>\n");
+    write("main.xml", "<server xmlns:a=\"http://www.w3.org/2001/XInclude\""
+                      " xmlns:b=\"http://www.w3.org/2003/XInclude\">\n"
+                      "<a:include href=\"one.xml\"/>\n"
+                      "<b:include href=\"./sub/../two.xml\"/>\n"
+                      "</server>\n");
     write("one.xml", "<one>\n<v>1</v></one>");
     write("two.xml", "<two>\n\n<v>2</v></two>");
     xmlNodePtr root = load("main.xml");
@@ -192,7 +190,8 @@ TEST_F(ConfigTest, WithoutSinkMessagesGoToStandardOutput) {
     EXPECT_FALSE(cfgUInt(cfgChild(root, "n"), 0, 10, &n));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(0u, out.rfind("0 Error parsing file: bad.xml:3, ", 0)) << out;
-    EXPECT_NE(std::string::npos, out.find("\n1 v.xml:1 <n>, Invalid positive integer value\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("\n1 v.xml:1 <n>, Invalid positive integer value\n"))
+        << out;
 }
 
 TEST_F(ConfigTest, EntitiesAreSubstituted) {
@@ -205,12 +204,11 @@ TEST_F(ConfigTest, EntitiesAreSubstituted) {
 }
 
 TEST_F(ConfigTest, Navigation) {
-    write("n.xml",
-          "<server a=\"  yes\" b=\"maybe\" c=\"\">\n"
-          "  <item>one</item><!-- c --><Item>two</Item>\n"
-          "  <item>  three  </item>\n"
-          "  <empty/>\n"
-          "</server>");
+    write("n.xml", "<server a=\"  yes\" b=\"maybe\" c=\"\">\n"
+                   "  <item>one</item><!-- c --><Item>two</Item>\n"
+                   "  <item>  three  </item>\n"
+                   "  <empty/>\n"
+                   "</server>");
     xmlNodePtr root = load("n.xml");
     ASSERT_NE(nullptr, root);
     xmlNodePtr first = cfgChild(root, "item");
@@ -388,23 +386,24 @@ TEST_F(ConfigTest, SwitchWordPeriodSizeReaders) {
 }
 
 TEST_F(ConfigTest, ListAndMultiString) {
-    write("l.xml",
-          "<server>\n"
-          "  <search> a.example ; b.example  c.example;</search>\n"
-          "  <other>x</other>\n"
-          "  <search>   </search>\n"
-          "  <search/>\n"
-          "  <search>;;d.example</search>\n"
-          "</server>");
+    write("l.xml", "<server>\n"
+                   "  <search> a.example ; b.example  c.example;</search>\n"
+                   "  <other>x</other>\n"
+                   "  <search>   </search>\n"
+                   "  <search/>\n"
+                   "  <search>;;d.example</search>\n"
+                   "</server>");
     xmlNodePtr root = load("l.xml");
     ASSERT_NE(nullptr, root);
     std::vector<std::string> items;
     auto take = [](int length, const char* item, void* user) -> int {
-        static_cast<std::vector<std::string>*>(user)->emplace_back(item, static_cast<size_t>(length));
+        static_cast<std::vector<std::string>*>(user)->emplace_back(item,
+                                                                   static_cast<size_t>(length));
         return 1;
     };
     EXPECT_EQ(1, cfgList(root, "search", " ;", take, &items));
-    EXPECT_EQ((std::vector<std::string>{"a.example", "b.example", "c.example", "d.example"}), items);
+    EXPECT_EQ((std::vector<std::string>{"a.example", "b.example", "c.example", "d.example"}),
+              items);
 
     items.clear();
     auto stopAtSecond = [](int length, const char* item, void* user) -> int {
@@ -428,10 +427,9 @@ TEST_F(ConfigTest, ListAndMultiString) {
 // bounded read) instead of hanging, crashing or filling memory.
 
 TEST_F(ConfigTest, IncludeOfMissingFileIsRefused) {
-    write("main.xml",
-          "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\">\n"
-          "  <xi:include href=\"gone.xml\"/>\n"
-          "</server>");
+    write("main.xml", "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\">\n"
+                      "  <xi:include href=\"gone.xml\"/>\n"
+                      "</server>");
     EXPECT_EQ(nullptr, load("main.xml"));
     ASSERT_EQ(1u, g_messages.size()) << allMessages();
     EXPECT_EQ("Error parsing file: main.xml:2, could not load gone.xml, and no fallback was found",
@@ -439,27 +437,27 @@ TEST_F(ConfigTest, IncludeOfMissingFileIsRefused) {
 }
 
 TEST_F(ConfigTest, FileIncludingItselfIsRefused) {
-    write("self.xml",
-          "<server xmlns:xi=\"http://www.w3.org/2003/XInclude\">\n"
-          "  <xi:include href=\"self.xml\"/>\n"
-          "</server>");
+    write("self.xml", "<server xmlns:xi=\"http://www.w3.org/2003/XInclude\">\n"
+                      "  <xi:include href=\"self.xml\"/>\n"
+                      "</server>");
     EXPECT_EQ(nullptr, load("self.xml"));
     ASSERT_FALSE(g_messages.empty());
     EXPECT_EQ(0u, g_messages[0].text.rfind("Error parsing file: self.xml:2, ", 0)) << allMessages();
 }
 
 TEST_F(ConfigTest, IncludeLoopOverTwoFilesIsRefused) {
-    write("a.xml",
-          "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"b.xml\"/></server>");
-    write("b.xml", "<b xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"a.xml\"/></b>");
+    write("a.xml", "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include "
+                   "href=\"b.xml\"/></server>");
+    write("b.xml",
+          "<b xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"a.xml\"/></b>");
     EXPECT_EQ(nullptr, load("a.xml"));
     ASSERT_EQ(1u, g_messages.size()) << allMessages();
     EXPECT_EQ("Error parsing file: b.xml:1, detected a recursion in a.xml", g_messages[0].text);
 }
 
 TEST_F(ConfigTest, MissingFileTwoIncludesDeepIsRefused) {
-    write("a.xml",
-          "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"b.xml\"/></server>");
+    write("a.xml", "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include "
+                   "href=\"b.xml\"/></server>");
     write("b.xml",
           "<b xmlns:xi=\"http://www.w3.org/2001/XInclude\">\n<xi:include href=\"gone.xml\"/></b>");
     EXPECT_EQ(nullptr, load("a.xml"));
@@ -471,13 +469,12 @@ TEST_F(ConfigTest, MissingFileTwoIncludesDeepIsRefused) {
 TEST_F(ConfigTest, EntityExpansionBombIsRefused) {
     std::string dtd = "<!DOCTYPE server [\n<!ENTITY l0 \"lol\">\n";
     for (int i = 1; i <= 9; ++i)
-        dtd += "<!ENTITY l" + std::to_string(i) + " \"" +
-               [&] {
-                   std::string refs;
-                   for (int k = 0; k < 10; ++k) refs += "&l" + std::to_string(i - 1) + ";";
-                   return refs;
-               }() +
-               "\">\n";
+        dtd += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+            std::string refs;
+            for (int k = 0; k < 10; ++k)
+                refs += "&l" + std::to_string(i - 1) + ";";
+            return refs;
+        }() + "\">\n";
     write("lol.xml", dtd + "]>\n<server><v>&l9;</v></server>\n");
     EXPECT_EQ(nullptr, load("lol.xml"));
     ASSERT_FALSE(g_messages.empty());
@@ -490,8 +487,10 @@ TEST_F(ConfigTest, HundredMegabyteFileIsRefusedByTheBudget) {
         out << "<server>\n";
         const std::string line(1023, 'x');
         std::string chunk;
-        for (int i = 0; i < 1024; ++i) chunk += "<a>" + line.substr(0, 1023 - 8) + "</a>\n";
-        for (int i = 0; i < 100; ++i) out << chunk; // 100 MiB
+        for (int i = 0; i < 1024; ++i)
+            chunk += "<a>" + line.substr(0, 1023 - 8) + "</a>\n";
+        for (int i = 0; i < 100; ++i)
+            out << chunk; // 100 MiB
         out << "</server>\n";
     }
     EXPECT_GT(fs::file_size(dir_ / "big.xml"), 100u * 1000 * 1000);
@@ -503,13 +502,14 @@ TEST_F(ConfigTest, HundredMegabyteFileIsRefusedByTheBudget) {
 }
 
 TEST_F(ConfigTest, BudgetCoversIncludedFiles) {
-    write("main.xml",
-          "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"big.xml\"/></server>");
+    write("main.xml", "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include "
+                      "href=\"big.xml\"/></server>");
     {
         std::ofstream out(dir_ / "big.xml", std::ios::binary);
         out << "<big>";
         const std::string text(1 << 20, 'y');
-        for (int i = 0; i < 10; ++i) out << "<t>" << text << "</t>";
+        for (int i = 0; i < 10; ++i)
+            out << "<t>" << text << "</t>";
         out << "</big>";
     }
     EXPECT_EQ(nullptr, load("main.xml"));

@@ -38,7 +38,8 @@ Pairs contents(KvList* list) {
 
 std::string show(const Pairs& pairs) {
     std::string s;
-    for (const auto& [n, v] : pairs) s += n + "=" + v + ";";
+    for (const auto& [n, v] : pairs)
+        s += n + "=" + v + ";";
     return s;
 }
 
@@ -52,27 +53,58 @@ TEST(KvSet, Flags) {
         Pairs want;
     } cases[] = {
         {"append", 0, "a", "n", 1, {{"a", "x"}, {"b", "y"}, {"A", "z"}, {"a", "n"}}},
-        {"front without search", KV_FRONT, "a", "n", 1,
+        {"front without search",
+         KV_FRONT,
+         "a",
+         "n",
+         1,
          {{"a", "n"}, {"a", "x"}, {"b", "y"}, {"A", "z"}}},
         {"remove all then add", KV_REMOVE_ALL, "A", "n", 1, {{"b", "y"}, {"A", "n"}}},
-        {"remove all then front", KV_REMOVE_ALL | KV_FRONT, "a", "n", 1,
-         {{"a", "n"}, {"b", "y"}}},
+        {"remove all then front", KV_REMOVE_ALL | KV_FRONT, "a", "n", 1, {{"a", "n"}, {"b", "y"}}},
         {"add new exists", KV_ADD_NEW, "B", "n", 0, {{"a", "x"}, {"b", "y"}, {"A", "z"}}},
-        {"add new missing", KV_ADD_NEW, "c", "n", 1,
+        {"add new missing",
+         KV_ADD_NEW,
+         "c",
+         "n",
+         1,
          {{"a", "x"}, {"b", "y"}, {"A", "z"}, {"c", "n"}}},
-        {"insert after first", KV_INSERT_AFTER, "a", "n", 1,
+        {"insert after first",
+         KV_INSERT_AFTER,
+         "a",
+         "n",
+         1,
          {{"a", "x"}, {"a", "n"}, {"b", "y"}, {"A", "z"}}},
-        {"insert after last pair", KV_INSERT_AFTER, "A", "n", 1,
+        {"insert after last pair",
+         KV_INSERT_AFTER,
+         "A",
+         "n",
+         1,
          {{"a", "x"}, {"A", "n"}, {"b", "y"}, {"A", "z"}}},
-        {"insert before first", KV_INSERT_BEFORE, "b", "n", 1,
+        {"insert before first",
+         KV_INSERT_BEFORE,
+         "b",
+         "n",
+         1,
          {{"a", "x"}, {"b", "n"}, {"b", "y"}, {"A", "z"}}},
         {"replace first", KV_REPLACE, "A", "n", 1, {{"A", "n"}, {"b", "y"}, {"A", "z"}}},
         {"append value", KV_APPEND_VALUE, "a", "n", 1, {{"a", "xn"}, {"b", "y"}, {"A", "z"}}},
-        {"replace missing appends", KV_REPLACE, "c", "n", 1,
+        {"replace missing appends",
+         KV_REPLACE,
+         "c",
+         "n",
+         1,
          {{"a", "x"}, {"b", "y"}, {"A", "z"}, {"c", "n"}}},
-        {"insert before missing goes front", KV_INSERT_BEFORE | KV_FRONT, "c", "n", 1,
+        {"insert before missing goes front",
+         KV_INSERT_BEFORE | KV_FRONT,
+         "c",
+         "n",
+         1,
          {{"c", "n"}, {"a", "x"}, {"b", "y"}, {"A", "z"}}},
-        {"front ignored when found", KV_REPLACE | KV_FRONT, "b", "n", 1,
+        {"front ignored when found",
+         KV_REPLACE | KV_FRONT,
+         "b",
+         "n",
+         1,
          {{"a", "x"}, {"b", "n"}, {"A", "z"}}},
     };
     for (const auto& c : cases) {
@@ -155,7 +187,7 @@ TEST(KvRemove, IgnoresCaseButNotPrefix) {
 TEST(KvForEach, RemoveAndStop) {
     struct Case {
         const char* name;
-        std::vector<int> results;  // per visited pair
+        std::vector<int> results; // per visited pair
         int wantResult;
         int wantCalls;
         Pairs want;
@@ -176,7 +208,8 @@ TEST(KvForEach, RemoveAndStop) {
             list.get(),
             [](int, const char*, const char*, void* user) -> int {
                 auto* s = static_cast<State*>(user);
-                int r = s->calls < static_cast<int>(s->results->size()) ? (*s->results)[s->calls] : 0;
+                int r =
+                    s->calls < static_cast<int>(s->results->size()) ? (*s->results)[s->calls] : 0;
                 ++s->calls;
                 return r;
             },
@@ -199,17 +232,41 @@ TEST(KvParse, Texts) {
         const char* quotes;
         Pairs want;
     } cases[] = {
-        {"directives with escapes", "a=1,b=\"x\\\"y\",c", '=', ',', "\"\"\\",
+        {"directives with escapes",
+         "a=1,b=\"x\\\"y\",c",
+         '=',
+         ',',
+         "\"\"\\",
          {{"a", "1"}, {"b", "x\"y"}, {"c", "<none>"}}},
-        {"white space around", "  a = 1 ,, ,b=  two words  ,", '=', ',', "\"\"\\",
+        {"white space around",
+         "  a = 1 ,, ,b=  two words  ,",
+         '=',
+         ',',
+         "\"\"\\",
          {{"a", "1"}, {"b", "two words"}}},
-        {"escape before other char stays", "a=\"x\\ny\\\\z\"", '=', ',', "\"\"\\",
+        {"escape before other char stays",
+         "a=\"x\\ny\\\\z\"",
+         '=',
+         ',',
+         "\"\"\\",
          {{"a", "x\\ny\\z"}}},
-        {"header parameters", "text/plain; charset=\"utf-8\"; x=\"a\\\"", '=', ';', "\"",
+        {"header parameters",
+         "text/plain; charset=\"utf-8\"; x=\"a\\\"",
+         '=',
+         ';',
+         "\"",
          {{"text/plain", "<none>"}, {"charset", "utf-8"}, {"x", "a\\"}}},
-        {"blank closing means same char", "a='q,r',b=2", '=', ',', "' x",
+        {"blank closing means same char",
+         "a='q,r',b=2",
+         '=',
+         ',',
+         "' x",
          {{"a", "q,r"}, {"b", "2"}}},
-        {"other closing char", "a=[x,y],b=<1\\>2>", '=', ',', "[] <>\\",
+        {"other closing char",
+         "a=[x,y],b=<1\\>2>",
+         '=',
+         ',',
+         "[] <>\\",
          {{"a", "x,y"}, {"b", "1>2"}}},
         {"no quotes", "a=\"x,y\"", '=', ',', nullptr, {{"a", "\"x"}, {"y\"", "<none>"}}},
         {"empty names skipped", "=1,b=2", '=', ',', nullptr, {{"b", "2"}}},
@@ -237,4 +294,4 @@ TEST(KvList, MissingListIsHarmless) {
     EXPECT_EQ(0, kvParse(nullptr, 0, "a=1", '=', ',', nullptr));
 }
 
-}  // namespace
+} // namespace

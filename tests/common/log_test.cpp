@@ -56,12 +56,10 @@ void writeFile(const std::string& name, const std::string& text) {
 std::set<std::string> listFiles(const std::string& dir = ".") {
     std::set<std::string> out;
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return out;
+    if (d == nullptr) return out;
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         std::string path = dir == "." ? name : dir + "/" + name;
         struct stat st;
         stat(path.c_str(), &st);
@@ -136,8 +134,9 @@ TEST_F(LogTest, ThresholdsWithFacilityLevelOverridingGlobal) {
         hookCalls.clear();
         logText(f, c.level, "x");
         logPrintf(f, c.level, "%s", "y");
-        SCOPED_TRACE(testing::Message() << "global " << c.global << ", facility "
-                                        << (c.withFacility ? c.facilityLevel : -99) << ", level " << c.level);
+        SCOPED_TRACE(testing::Message()
+                     << "global " << c.global << ", facility "
+                     << (c.withFacility ? c.facilityLevel : -99) << ", level " << c.level);
         EXPECT_EQ(c.want, logEnabled(f, c.level) == 1);
         EXPECT_EQ(c.want ? 2u : 0u, hookCalls.size());
     }
@@ -268,7 +267,8 @@ TEST_F(LogTest, NumberedRotationKeepsHistoryFiles) {
         logText(nullptr, 1, text);
         logRotate();
     }
-    EXPECT_EQ((std::set<std::string>{"srv.log", "srv-000.log", "srv-001.log", "srv-002.log"}), listFiles());
+    EXPECT_EQ((std::set<std::string>{"srv.log", "srv-000.log", "srv-001.log", "srv-002.log"}),
+              listFiles());
     EXPECT_EQ("20260310 123456 1 r4\n", readFile("srv-000.log"));
     EXPECT_EQ("20260310 123456 1 r3\n", readFile("srv-001.log"));
     EXPECT_EQ("20260310 123456 1 r2\n", readFile("srv-002.log"));
@@ -323,8 +323,9 @@ TEST_F(LogTest, DailyRotationWithHistorySeven) {
     ASSERT_EQ(1, logSetup("server", 0, 5, 7, 0));
     fakeNow = at(2026, 3, 12, 8, 0, 0);
     logText(nullptr, 1, "after restart");
-    EXPECT_EQ("20260310 003000 1 today\n20260310 180000 1 later today\n20260312 080000 1 after restart\n",
-              readFile("server"));
+    EXPECT_EQ(
+        "20260310 003000 1 today\n20260310 180000 1 later today\n20260312 080000 1 after restart\n",
+        readFile("server"));
     // A clock that goes back a day is no new day.
     fakeNow = at(2026, 3, 11, 8, 0, 0);
     logText(nullptr, 1, "clock went back");

@@ -32,10 +32,10 @@ const char* const ROTATE = "\\SEM32\\Tavelin_rotate";
 
 // Forks a child that runs body and exits with its result; the child reports on the
 // pipe once it is ready. Returns the child's pid after it is ready.
-template <typename Body> pid_t forkReady(Body body) {
+template <typename Body>
+pid_t forkReady(Body body) {
     int p[2];
-    if (pipe(p) != 0)
-        return -1;
+    if (pipe(p) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
@@ -51,8 +51,7 @@ template <typename Body> pid_t forkReady(Body body) {
 
 int exitCode(pid_t pid) {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1000;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1000;
     return WEXITSTATUS(status);
 }
 
@@ -100,10 +99,8 @@ TEST_F(NamedEventTest, PostAndWaitWithinProcess) {
 TEST_F(NamedEventTest, PostFromAnotherProcessWakesTheOwner) {
     pid_t child = forkReady([](int ready) {
         SysNamedEvent* events[2] = {sysCreateNamedEvent(SHUTDOWN), sysCreateNamedEvent(ROTATE)};
-        if (!events[0] || !events[1])
-            return 100;
-        if (write(ready, "r", 1) != 1)
-            return 101;
+        if (!events[0] || !events[1]) return 100;
+        if (write(ready, "r", 1) != 1) return 101;
         return sysWaitNamedEvents(events, 2, 20000) + 10;
     });
     ASSERT_GT(child, 0);
@@ -115,8 +112,7 @@ TEST_F(NamedEventTest, WaitInOwnerForPostFromChild) {
     SysNamedEvent* e = sysCreateNamedEvent(SHUTDOWN);
     ASSERT_NE(nullptr, e);
     pid_t child = fork();
-    if (child == 0)
-        _exit(sysPostNamedEvent(SHUTDOWN) == 1 ? 0 : 1);
+    if (child == 0) _exit(sysPostNamedEvent(SHUTDOWN) == 1 ? 0 : 1);
     EXPECT_EQ(0, sysWaitNamedEvents(&e, 1, 20000));
     EXPECT_EQ(0, exitCode(child));
     sysCloseNamedEvent(e);
@@ -124,10 +120,8 @@ TEST_F(NamedEventTest, WaitInOwnerForPostFromChild) {
 
 TEST_F(NamedEventTest, OwnershipEndsWhenOwnerIsKilled) {
     pid_t child = forkReady([](int ready) {
-        if (!sysCreateNamedEvent(SHUTDOWN))
-            return 100;
-        if (write(ready, "r", 1) != 1)
-            return 101;
+        if (!sysCreateNamedEvent(SHUTDOWN)) return 100;
+        if (write(ready, "r", 1) != 1) return 101;
         for (;;)
             pause();
     });
@@ -194,14 +188,12 @@ TEST_F(NamedEventTest, BadNamesAreRejected) {
 }
 
 TEST_F(NamedEventTest, PostsOfOtherUsersAreIgnored) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to post as another user";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to post as another user";
     SysNamedEvent* e = sysCreateNamedEvent(SHUTDOWN);
     ASSERT_NE(nullptr, e);
     pid_t child = fork();
     if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(100);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
         _exit(sysPostNamedEvent(SHUTDOWN) == 1 ? 0 : 1);
     }
     EXPECT_EQ(0, exitCode(child)) << "the datagram itself is delivered";

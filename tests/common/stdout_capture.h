@@ -17,7 +17,10 @@ public:
         saved_ = dup(1);
         dup2(fd_, 1);
     }
-    ~StdoutCapture() { restore(); close(fd_); }
+    ~StdoutCapture() {
+        restore();
+        close(fd_);
+    }
 
     // Everything printed so far (stdio flushed first).
     std::string text() {

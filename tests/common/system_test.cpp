@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -18,10 +18,10 @@
 namespace {
 
 // Polls cond every 5 ms for at most 10 s; a bound for waiting on other threads.
-template <typename Cond> bool eventually(Cond cond) {
+template <typename Cond>
+bool eventually(Cond cond) {
     for (int i = 0; i < 2000; ++i) {
-        if (cond())
-            return true;
+        if (cond()) return true;
         sysSleep(5);
     }
     return cond();
@@ -31,8 +31,7 @@ int tryFromOtherThread(SysMutex m) {
     int got = -1;
     std::thread t([&] {
         got = sysRequestMutex(m, 0, "test", __LINE__);
-        if (got)
-            sysReleaseMutex(m);
+        if (got) sysReleaseMutex(m);
     });
     t.join();
     return got;
@@ -162,8 +161,7 @@ TEST(SysEvent, PostOneReleasesExactlyOneWaiter) {
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i)
         waiters.emplace_back([&] {
-            if (sysWaitEvent(e, 10000))
-                ++released;
+            if (sysWaitEvent(e, 10000)) ++released;
         });
     ASSERT_TRUE(eventually([&] { return sysEventWaiters(e) == 3; }));
     EXPECT_EQ(1, sysPostEvent(e));
@@ -187,8 +185,7 @@ TEST(SysEvent, PostAllReleasesEveryWaiterOnceAndResets) {
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i)
         waiters.emplace_back([&] {
-            if (sysWaitEvent(e, 10000))
-                ++released;
+            if (sysWaitEvent(e, 10000)) ++released;
         });
     ASSERT_TRUE(eventually([&] { return sysEventWaiters(e) == 4; }));
     EXPECT_EQ(1, sysPostEvent(e));

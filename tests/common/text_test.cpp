@@ -51,7 +51,11 @@ TEST(Text, StrTrimDup) {
         {"   ", 1, "\"\""},
         {"", 1, "(none)"},
         {nullptr, 1, "(none)"},
-        {"\xff" "a\xff", 0, "\"\xff" "a\xff\""}, // 0xFF is not white space
+        {"\xff"
+         "a\xff",
+         0,
+         "\"\xff"
+         "a\xff\""}, // 0xFF is not white space
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.want, freed(strTrimDup(c.in, c.keepEmpty))) << "input " << show(c.in);
@@ -65,14 +69,16 @@ TEST(Text, WordNextWalksCountedAndTerminatedText) {
     int n = 0;
     const char* start = nullptr;
     std::string got;
-    while (wordNext(&remaining, &cursor, &n, &start)) got.append("[").append(start, n).append("]");
+    while (wordNext(&remaining, &cursor, &n, &start))
+        got.append("[").append(start, n).append("]");
     EXPECT_EQ("[one][two][thre]", got);
     EXPECT_EQ(0, remaining);
 
     remaining = -1;
     cursor = text;
     got.clear();
-    while (wordNext(&remaining, &cursor, &n, &start)) got.append("[").append(start, n).append("]");
+    while (wordNext(&remaining, &cursor, &n, &start))
+        got.append("[").append(start, n).append("]");
     EXPECT_EQ("[one][two][three][four]", got);
 
     remaining = 3;
@@ -86,13 +92,14 @@ TEST(Text, WordIndex) {
         int textLength;
         int want;
     } cases[] = {
-        {" On ", -1, 8},  {"0", -1, 0},       {"true", -1, 9},    {"TRUE", -1, 9},
-        {"disable", -1, 1}, {"maybe", -1, -1}, {"", -1, -1},       {"   ", -1, -1},
-        {"on off", -1, -1}, {"ONX", -1, -1},   {"ONX", 2, 8},      {"O", -1, -1},
+        {" On ", -1, 8},    {"0", -1, 0},      {"true", -1, 9}, {"TRUE", -1, 9},
+        {"disable", -1, 1}, {"maybe", -1, -1}, {"", -1, -1},    {"   ", -1, -1},
+        {"on off", -1, -1}, {"ONX", -1, -1},   {"ONX", 2, 8},   {"O", -1, -1},
         {"\xffON", -1, -1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.want, wordIndex(-1, WORDS_SWITCH, c.textLength, c.text)) << "text " << show(c.text);
+        EXPECT_EQ(c.want, wordIndex(-1, WORDS_SWITCH, c.textLength, c.text))
+            << "text " << show(c.text);
     EXPECT_EQ(-1, wordIndex(-1, nullptr, -1, "on"));
     EXPECT_EQ(-1, wordIndex(-1, WORDS_SWITCH, -1, nullptr));
     // A counted list: only "stop reconfig" is looked at.
@@ -109,12 +116,24 @@ TEST(Text, IsDomainName) {
         std::string text;
         int want;
     } cases[] = {
-        {"example.org", 1}, {"a", 1},           {"_dmarc.example.org", 1}, {"1st.example", 1},
-        {"a-b.c_d", 1},     {"-a.org", 0},      {"a..org", 0},             {"example.org.", 0},
-        {".org", 0},        {"", 0},            {"exa mple.org", 0},       {"ex@mple.org", 0},
-        {"bücher.de", 0},   {longName, 0},      {justShort, 1},
+        {"example.org", 1},
+        {"a", 1},
+        {"_dmarc.example.org", 1},
+        {"1st.example", 1},
+        {"a-b.c_d", 1},
+        {"-a.org", 0},
+        {"a..org", 0},
+        {"example.org.", 0},
+        {".org", 0},
+        {"", 0},
+        {"exa mple.org", 0},
+        {"ex@mple.org", 0},
+        {"bücher.de", 0},
+        {longName, 0},
+        {justShort, 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.want, isDomainName(-1, c.text.c_str())) << "text " << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, isDomainName(-1, c.text.c_str())) << "text " << c.text;
     EXPECT_EQ(1, isDomainName(3, "abc.")); // counted: the dot is outside
     EXPECT_EQ(0, isDomainName(-1, nullptr));
 }
@@ -135,8 +154,8 @@ TEST(Text, MemFind) {
         size_t length;
         long want; // offset or -1
     } cases[] = {
-        {"abd", 3, 7}, {"abc", 3, 0}, {"\0x", 2, 10}, {"xyz", 3, 11}, {"xyzz", 4, -1},
-        {"abe", 3, -1}, {"", 0, 0},
+        {"abd", 3, 7},   {"abc", 3, 0},  {"\0x", 2, 10}, {"xyz", 3, 11},
+        {"xyzz", 4, -1}, {"abe", 3, -1}, {"", 0, 0},
     };
     for (const Case& c : cases) {
         const void* got = memFind(hay, n, c.needle, c.length);
@@ -205,10 +224,10 @@ TEST(Text, Unquote) {
         int endOffset;
     } cases[] = {
         {"\"abc\" rest", -1, "abc", 5},
-        {"abc\" rest", -1, "abc", 4},       // no leading quote
+        {"abc\" rest", -1, "abc", 4}, // no leading quote
         {"\"a\\\\b\\\"c\"", -1, "a\\b\"c", 9},
         {"\"unterminated", -1, "unterminated", 13},
-        {"\"ab\"cd", 3, "ab", 3},            // counted: stops at the end
+        {"\"ab\"cd", 3, "ab", 3},             // counted: stops at the end
         {"\"trailing\\", -1, "trailing", 10}, // a lone backslash at the end escapes nothing
         {"\"\"", -1, "", 2},
     };
@@ -303,10 +322,10 @@ TEST(Text, ParsePeriod) {
         {"", 0, 0},
         {"h", 0, 0},
         {"1h30m", 0, 0},
-        {"1 h later", 0, 0},          // trailing words are not ignored
+        {"1 h later", 0, 0}, // trailing words are not ignored
         {"4294967295", 1, 4294967295u},
-        {"4294967296", 0, 0},         // does not fit in 32 bits
-        {"7102 weeks", 0, 0},         // 4295289600 s: too long, not wrapped
+        {"4294967296", 0, 0}, // does not fit in 32 bits
+        {"7102 weeks", 0, 0}, // 4295289600 s: too long, not wrapped
         {"-1 s", 0, 0},
     };
     for (const Case& c : cases) {
@@ -333,11 +352,11 @@ TEST(Text, ParseSize) {
         {"2 T", 0, 1, 2199023255552ULL},
         {"0.5 bytes", 0, 1, 0},
         {"1e3", 0, 1, 1000},
-        {"8388608 T", 0, 1, 9223372036854775808ULL},          // 2^63
-        {"12582911.5 TB", 0, 1, 13835057505526349824ULL},     // above 2^63
+        {"8388608 T", 0, 1, 9223372036854775808ULL},             // 2^63
+        {"12582911.5 TB", 0, 1, 13835057505526349824ULL},        // above 2^63
         {"18446744073709551615", 0, 1, 18446744073709551615ULL}, // exact, all figures kept
         {"18446744073709551616", 0, 0, 0},
-        {"16777216 T", 0, 0, 0},                              // 2^64
+        {"16777216 T", 0, 0, 0}, // 2^64
         {"", 0, 0, 0},
         {"k", 0, 0, 0},
         {".5 k", 0, 0, 0},
@@ -387,9 +406,9 @@ TEST(Text, ParseULong) {
     } cases[] = {
         {"42", 10, 1, 42, 2},
         {"42abc", 10, 1, 42, 2},
-        {"ff", 16, 0, 99, 0},   // must start with a decimal figure
+        {"ff", 16, 0, 99, 0}, // must start with a decimal figure
         {"0ff", 16, 1, 255, 3},
-        {"", 10, 1, 99, 0},     // empty: success, value untouched
+        {"", 10, 1, 99, 0}, // empty: success, value untouched
         {" 5", 10, 0, 99, 0},
         {"-5", 10, 0, 99, 0},
         {"99999999999999999999999", 10, 0, 99, 0},
@@ -427,8 +446,9 @@ TEST(Text, SbFormatConversions) {
     EXPECT_EQ("-12 4294967295 0", format("%d %u %d", -12, 4294967295u, 0));
     EXPECT_EQ("-9223372036854775808 18446744073709551615",
               format("%lld %llu", static_cast<long long>(INT64_MIN), 18446744073709551615ULL));
-    EXPECT_EQ("7 8", format("%ld %lu", 7, 8u));                  // "l" alone keeps the int width
-    EXPECT_EQ("5000000000 -3", format("%zu %zd", static_cast<size_t>(5000000000ULL), static_cast<ssize_t>(-3)));
+    EXPECT_EQ("7 8", format("%ld %lu", 7, 8u)); // "l" alone keeps the int width
+    EXPECT_EQ("5000000000 -3",
+              format("%zu %zd", static_cast<size_t>(5000000000ULL), static_cast<ssize_t>(-3)));
     EXPECT_EQ("[ab]", format("[%.*s]", 2, counted));
     EXPECT_EQ("[\"abc\\\"\"]", format("[%.*q]", 4, counted));
     EXPECT_EQ("[whole]", format("[%.*s]", -1, "whole"));
@@ -495,7 +515,8 @@ TEST(Text, SbAppendVariants) {
     EXPECT_STREQ("ab-\"x\\\"y\"\"\"", b.text);
     // Appending the buffer's own text while it has to grow.
     uint32_t length = b.length;
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(1, sbAppend(&b, static_cast<int>(length), b.text));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(1, sbAppend(&b, static_cast<int>(length), b.text));
     EXPECT_EQ(length * 7, b.length);
     EXPECT_EQ(0, memcmp(b.text + length * 6, "ab-\"x", 5));
     sbFree(&b);
@@ -520,7 +541,9 @@ protected:
     void TearDown() override {
         if (area_ != nullptr) munmap(area_, kSize);
     }
-    std::string tail() const { return std::string(b_.text + (UINT32_MAX - 20), b_.length - (UINT32_MAX - 20)); }
+    std::string tail() const {
+        return std::string(b_.text + (UINT32_MAX - 20), b_.length - (UINT32_MAX - 20));
+    }
     char* area_ = nullptr;
     StrBuf b_{};
 };
@@ -584,7 +607,8 @@ protected:
         std::set<std::string> r;
         if (DIR* d = opendir(dir_.c_str())) {
             while (dirent* e = readdir(d))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) r.insert(e->d_name);
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    r.insert(e->d_name);
             closedir(d);
         }
         return r;
@@ -602,7 +626,8 @@ TEST_F(TempFile, ReplacesQuestionMarksWithBase36) {
     EXPECT_EQ(want, buffer.substr(0, want.size()));
     std::string random = buffer.substr(want.size(), 6);
     EXPECT_EQ(".tmp", buffer.substr(want.size() + 6));
-    for (char c : random) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) << buffer;
+    for (char c : random)
+        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) << buffer;
     struct stat st;
     ASSERT_EQ(0, fstat(fd, &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -725,8 +750,10 @@ TEST(TempDirectory, IsRememberedAndNeverEmpty) {
     std::string saved = old != nullptr ? old : "";
     setenv("TMP", "/somewhere/else", 1);
     EXPECT_EQ(before, tempDir());
-    if (old != nullptr) setenv("TMP", saved.c_str(), 1);
-    else unsetenv("TMP");
+    if (old != nullptr)
+        setenv("TMP", saved.c_str(), 1);
+    else
+        unsetenv("TMP");
 }
 
 } // namespace

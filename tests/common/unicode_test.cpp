@@ -13,7 +13,7 @@ TEST(Utf8ToUtf16, Conversions) {
     struct Case {
         const char* name;
         std::string text;
-        std::vector<uint16_t> want;  // empty: none expected
+        std::vector<uint16_t> want; // empty: none expected
     } cases[] = {
         {"ascii", "ab", {0x61, 0x62}},
         {"two-byte", "\xC3\xA9", {0xE9}},
@@ -56,7 +56,7 @@ TEST(Utf16ToUtf8, Conversions) {
     struct Case {
         const char* name;
         std::vector<uint16_t> text;
-        const char* want;  // none expected
+        const char* want; // none expected
     } cases[] = {
         {"ascii", {0x61, 0x62}, "ab"},
         {"bmp", {0x20AC}, "\xE2\x82\xAC"},
@@ -95,7 +95,12 @@ TEST(Utf8Case, LowerAndUpper) {
     } cases[] = {
         {"ascii", "MiXed 1", "mixed 1", "MIXED 1"},
         {"latin", "\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
-        {"sharp s grows", "stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRASSE"},
+        {"sharp s grows",
+         "stra\xC3\x9F"
+         "e",
+         "stra\xC3\x9F"
+         "e",
+         "STRASSE"},
         // Root locale: capital I maps to plain i, not to the Turkish dotless one.
         {"root locale", "I", "i", "I"},
         {"greek final sigma", "\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82",
@@ -157,4 +162,4 @@ TEST(Utf8Trim, WhiteSpace) {
     EXPECT_EQ(0, length);
 }
 
-}  // namespace
+} // namespace

@@ -64,9 +64,8 @@ TEST(UriEncode, SmallBufferWritesWholeUnitsAndMeasures) {
         const char* written;
         bool terminated;
     } cases[] = {
-        {1, "a", false},  {2, "a", true},        {3, "a", true},
-        {4, "a%26", false}, {5, "a%26", true}, {7, "a%26%26", false},
-        {8, "a%26%26", true},
+        {1, "a", false},   {2, "a", true},        {3, "a", true},       {4, "a%26", false},
+        {5, "a%26", true}, {7, "a%26%26", false}, {8, "a%26%26", true},
     };
     for (const auto& c : cases) {
         char buffer[10];
@@ -83,7 +82,7 @@ TEST(UriEncode, SmallBufferWritesWholeUnitsAndMeasures) {
 struct DecodeCase {
     const char* name;
     const char* text;
-    int want;  // length or -1
+    int want; // length or -1
     const char* wantText;
 };
 
@@ -194,9 +193,10 @@ TEST(FormDecodeStep, InvalidEscapeFails) {
     FormDecoder decoder{};
     char buffer[8];
     int consumed = -1, produced = -1;
-    EXPECT_EQ(0, formDecodeStep(&decoder, -1, "ab%zz", &consumed, sizeof buffer, buffer, &produced));
+    EXPECT_EQ(0,
+              formDecodeStep(&decoder, -1, "ab%zz", &consumed, sizeof buffer, buffer, &produced));
     EXPECT_EQ(3, consumed);
     EXPECT_EQ(2, produced);
 }
 
-}  // namespace
+} // namespace

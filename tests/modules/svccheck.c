@@ -87,10 +87,8 @@ static void checkConfigReaders(CfgNode section) {
 static void checkLists(void) {
     KvList* list = services->kvCreate();
     check(list != NULL, "kvCreate");
-    if (list == NULL)
-        return;
-    check(services->kvParse(list, 0, "a=1; B = \"x;y\" ;c", '=', ';', "\"\"\\") == 1,
-          "kvParse");
+    if (list == NULL) return;
+    check(services->kvParse(list, 0, "a=1; B = \"x;y\" ;c", '=', ';', "\"\"\\") == 1, "kvParse");
     check(services->kvCount(list) == 3, "kvCount after kvParse");
     const char* b = services->kvGet(list, "b");
     check(b != NULL && strcmp(b, "x;y") == 0, "kvGet of a quoted value");
@@ -111,7 +109,10 @@ static void checkText(void) {
     check(back != NULL && length == 3 && strcmp(back, "a\xc3\xa9") == 0, "utf16ToUtf8");
     services->memFree(wide);
     services->memFree(back);
-    char* upper = services->utf8Upper(-1, "stra\xc3\x9f" "e", &length);
+    char* upper = services->utf8Upper(-1,
+                                      "stra\xc3\x9f"
+                                      "e",
+                                      &length);
     check(upper != NULL && strcmp(upper, "STRASSE") == 0, "utf8Upper");
     services->memFree(upper);
     char* lower = services->utf8Lower(3, "ABCD", &length);
@@ -128,10 +129,10 @@ static void checkText(void) {
 static void checkCrypto(void) {
     unsigned char digest[49];
     /* SHA-256 of "secretabc", written down by hand from sha256sum. */
-    static const unsigned char want[32] = {
-        0xf6, 0xba, 0x18, 0x52, 0x3c, 0x69, 0x42, 0xba, 0x1e, 0x1b, 0x54,
-        0xf8, 0x25, 0x65, 0x27, 0xab, 0x1b, 0x8d, 0xb9, 0x44, 0x96, 0xcf,
-        0x6f, 0x4a, 0x2b, 0x6d, 0xb9, 0x69, 0x5c, 0x0f, 0xc6, 0xf9};
+    static const unsigned char want[32] = {0xf6, 0xba, 0x18, 0x52, 0x3c, 0x69, 0x42, 0xba,
+                                           0x1e, 0x1b, 0x54, 0xf8, 0x25, 0x65, 0x27, 0xab,
+                                           0x1b, 0x8d, 0xb9, 0x44, 0x96, 0xcf, 0x6f, 0x4a,
+                                           0x2b, 0x6d, 0xb9, 0x69, 0x5c, 0x0f, 0xc6, 0xf9};
     int n = services->pwdDigest(-1, "secret", 3, "abc", digest);
     check(n == 36 && memcmp(digest, "abc\0", 4) == 0, "pwdDigest salt and length");
     check(n == 36 && memcmp(digest + 4, want, 32) == 0, "pwdDigest digest");
@@ -163,8 +164,7 @@ static void checkLogTail(void) {
 static int readConfig(CfgNode section, void** value) {
     checks = failures = 0;
     check(section != NULL, "the section was found");
-    if (section != NULL)
-        checkConfigReaders(section);
+    if (section != NULL) checkConfigReaders(section);
     *value = NULL;
     return 1;
 }

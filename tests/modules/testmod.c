@@ -74,16 +74,14 @@ static void sayInterfaces(void) {
 static int readSwitch(CfgNode section, const char* name) {
     CfgNode node = services->cfgChild(section, name);
     int value = 0;
-    if (node != NULL && !services->cfgSwitch(node, &value))
-        return -1;
+    if (node != NULL && !services->cfgSwitch(node, &value)) return -1;
     return value;
 }
 
 static int readConfig(CfgNode section, void** value) {
     say(section != NULL ? "readConfig section" : "readConfig none");
     TestConfig* config = services->memCalloc(1, sizeof *config);
-    if (config == NULL)
-        return 0;
+    if (config == NULL) return 0;
     if (section != NULL) {
         int failRead = readSwitch(section, "fail-read");
         config->failApply = readSwitch(section, "fail-apply");

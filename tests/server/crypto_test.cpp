@@ -57,7 +57,7 @@ TEST(PwdDigest, GivenSalt) {
         const char* salt;
         int saltLength;
         std::string wantSalt;
-        const char* wantDigestHex;  // SHA-256 of text + salt, from hashlib
+        const char* wantDigestHex; // SHA-256 of text + salt, from hashlib
     } cases[] = {
         {"three-char salt", "secret", -1, "abc", 3, "abc",
          "f6ba18523c6942ba1e1b54f8256527ab1b8db94496cf6f4a2b6db9695c0fc6f9"},
@@ -78,7 +78,8 @@ TEST(PwdDigest, GivenSalt) {
         int n = pwdDigest(c.textLength, c.text.data(), c.saltLength, c.salt, out);
         int want = static_cast<int>(c.wantSalt.size()) + 33;
         ASSERT_EQ(want, n) << c.name;
-        EXPECT_EQ(c.wantSalt, std::string(reinterpret_cast<char*>(out), c.wantSalt.size())) << c.name;
+        EXPECT_EQ(c.wantSalt, std::string(reinterpret_cast<char*>(out), c.wantSalt.size()))
+            << c.name;
         EXPECT_EQ(0, out[c.wantSalt.size()]) << c.name << ": no NUL after the salt";
         EXPECT_EQ(c.wantDigestHex, hex(out + c.wantSalt.size() + 1, 32)) << c.name;
         EXPECT_EQ(0xEE, out[n]) << c.name << ": wrote past the result";
@@ -128,12 +129,13 @@ TEST(PwdDigest, MissingArgumentsFail) {
 
 TEST(SecretEncrypt, RoundTrip) {
     const std::string texts[] = {
-        "p",  "password", std::string("with\0nul", 8), std::string(1, '$'), "a$b$c",
-        std::string(17, 'x'), std::string(1000, 'q'), "\xC3\xA9t\xC3\xA9"};
+        "p",     "password",           std::string("with\0nul", 8), std::string(1, '$'),
+        "a$b$c", std::string(17, 'x'), std::string(1000, 'q'),      "\xC3\xA9t\xC3\xA9"};
     for (const auto& text : texts) {
-        for (int round = 0; round < 20; ++round) {  // pads differ from round to round
+        for (int round = 0; round < 20; ++round) { // pads differ from round to round
             std::vector<unsigned char> data((text.size() + 14) / 16 * 16 + 16);
-            int n = secretEncrypt(static_cast<int>(text.size()), text.data(), kKey, kIv, data.data());
+            int n =
+                secretEncrypt(static_cast<int>(text.size()), text.data(), kKey, kIv, data.data());
             ASSERT_GT(n, 0) << text;
             ASSERT_EQ(0, n % 16);
             ASSERT_LE(static_cast<size_t>(n), data.size()) << "output rule too small";
@@ -200,21 +202,25 @@ TEST(SecretDecrypt, KnownCiphertexts) {
         const char* wantText;
     } cases[] = {
         {"text hi with pad ab", // plaintext 09 0b "$ab": 'h'^'a', 'i'^'b'
-         {0xbf, 0xd3, 0x96, 0x19, 0xce, 0x08, 0x12, 0xff, 0x51, 0xb4, 0x38, 0x83, 0x85, 0xc8,
-          0x6c, 0x33},
-         5, "hi"},
+         {0xbf, 0xd3, 0x96, 0x19, 0xce, 0x08, 0x12, 0xff, 0x51, 0xb4, 0x38, 0x83, 0x85, 0xc8, 0x6c,
+          0x33},
+         5,
+         "hi"},
         {"no dollar",
-         {0xad, 0x39, 0x4a, 0xb7, 0x9f, 0xa1, 0x67, 0xf5, 0xa0, 0x4b, 0xcb, 0x65, 0x92, 0xb6,
-          0xce, 0xed},
-         -1, nullptr},
+         {0xad, 0x39, 0x4a, 0xb7, 0x9f, 0xa1, 0x67, 0xf5, 0xa0, 0x4b, 0xcb, 0x65, 0x92, 0xb6, 0xce,
+          0xed},
+         -1,
+         nullptr},
         {"nothing after dollar",
-         {0x63, 0xb3, 0x40, 0x24, 0xa6, 0x5e, 0x2f, 0x85, 0xa5, 0x27, 0xae, 0x4a, 0x1b, 0x2c,
-          0x0f, 0xc8},
-         -1, nullptr},
+         {0x63, 0xb3, 0x40, 0x24, 0xa6, 0x5e, 0x2f, 0x85, 0xa5, 0x27, 0xae, 0x4a, 0x1b, 0x2c, 0x0f,
+          0xc8},
+         -1,
+         nullptr},
         {"dollar first",
-         {0x59, 0x4c, 0xcf, 0x98, 0x30, 0xd8, 0x9e, 0xb9, 0x3f, 0xa3, 0x33, 0xea, 0xd6, 0x15,
-          0x36, 0x10},
-         -1, nullptr},
+         {0x59, 0x4c, 0xcf, 0x98, 0x30, 0xd8, 0x9e, 0xb9, 0x3f, 0xa3, 0x33, 0xea, 0xd6, 0x15, 0x36,
+          0x10},
+         -1,
+         nullptr},
     };
     for (const auto& c : cases) {
         char plain[32];
@@ -251,8 +257,9 @@ TEST(SecretEncrypt, OpensslDecryptsIt) {
         std::ofstream out(dir / "in.bin", std::ios::binary);
         out.write(reinterpret_cast<const char*>(data), n);
     }
-    std::string command = std::string("openssl enc -d -aes-256-cbc -K ") + kKeyHex + " -iv " + kIvHex +
-                          " -in " + (dir / "in.bin").string() + " -out " + (dir / "out.bin").string();
+    std::string command = std::string("openssl enc -d -aes-256-cbc -K ") + kKeyHex + " -iv " +
+                          kIvHex + " -in " + (dir / "in.bin").string() + " -out " +
+                          (dir / "out.bin").string();
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
     std::ifstream in(dir / "out.bin", std::ios::binary);
@@ -265,8 +272,9 @@ TEST(SecretEncrypt, OpensslDecryptsIt) {
     ASSERT_GE(pad.size(), 1u);
     ASSERT_LE(pad.size(), 13u);
     std::string unmasked;
-    for (size_t i = 0; i < dollar; ++i) unmasked += static_cast<char>(plain[i] ^ pad[i % pad.size()]);
+    for (size_t i = 0; i < dollar; ++i)
+        unmasked += static_cast<char>(plain[i] ^ pad[i % pad.size()]);
     EXPECT_EQ(text, unmasked);
 }
 
-}  // namespace
+} // namespace

@@ -39,7 +39,7 @@ std::vector<Entry> snapshot() {
 
 // Each test starts from an empty tail with the default capacity.
 class LogTail : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         logTailDone();
         logTailSetCapacity(LOG_TAIL_DEFAULT_CAPACITY);
@@ -64,7 +64,8 @@ TEST_F(LogTail, CopiesLineAsWellFormedText) {
         {"encoded surrogate", "\xED\xA0\x80", "???"},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", "????"},
         {"lone continuation", "\x80", "?"},
-        {"multi-byte kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"multi-byte kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"space, DEL and NEL kept", " \x7F\xC2\x85", " \x7F\xC2\x85"},
     };
     for (const auto& c : cases) {
@@ -128,8 +129,11 @@ TEST_F(LogTail, FedByTheLog) {
     ASSERT_EQ(1, logSetup(path.c_str(), 0, 10, 0, 0));
     static const LogFacility facility = {"TEST.TAIL", -1};
 
-    for (int i = 0; i < 1500; ++i) logPrintf(&facility, 3, "line %d", i);
-    logText(&facility, 2, "tab\there bad\xC0" "byte");
+    for (int i = 0; i < 1500; ++i)
+        logPrintf(&facility, 3, "line %d", i);
+    logText(&facility, 2,
+            "tab\there bad\xC0"
+            "byte");
 
     std::vector<Entry> tail = snapshot();
     ASSERT_EQ(1000u, tail.size());
@@ -145,9 +149,10 @@ TEST_F(LogTail, FedByTheLog) {
     std::ifstream in(path, std::ios::binary);
     std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::filesystem::remove_all(dir);
-    EXPECT_NE(std::string::npos, file.find("TEST.TAIL tab\there bad\xC0" "byte\n"))
+    EXPECT_NE(std::string::npos, file.find("TEST.TAIL tab\there bad\xC0"
+                                           "byte\n"))
         << "the log file must get the line unchanged";
     EXPECT_NE(std::string::npos, file.find("TEST.TAIL line 0\n"));
 }
 
-}  // namespace
+} // namespace

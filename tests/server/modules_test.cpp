@@ -72,8 +72,8 @@ protected:
 
     /* Root element of a parsed "server" document kept until the end of the test. */
     xmlNodePtr parse(const std::string& xml) {
-        xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "test.xml",
-                                      nullptr, XML_PARSE_NONET);
+        xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "test.xml", nullptr,
+                                      XML_PARSE_NONET);
         EXPECT_NE(doc, nullptr);
         docs.push_back(doc);
         return xmlDocGetRootElement(doc);
@@ -83,8 +83,7 @@ protected:
     int readAll(ModuleEntryList* list, xmlNodePtr root, const char* dir) {
         for (xmlNodePtr e = cfgChild(root, "load-module"); e != nullptr;
              e = cfgNext(e, "load-module"))
-            if (modReadElement(list, dir, e, root) == 0)
-                return 0;
+            if (modReadElement(list, dir, e, root) == 0) return 0;
         return 1;
     }
 
@@ -135,10 +134,10 @@ TEST_F(Loader, LoadFailures) {
 }
 
 TEST_F(Loader, ApplyInDependencyOrderReleaseInReverse) {
-    xmlNodePtr root = parse(
-        "<server><load-module>tm_alpha.so</load-module><load-module>tm_beta.so</load-module>"
-        "<load-module>tm_gamma.so</load-module>"
-        "<module-beta><tag>b</tag></module-beta></server>");
+    xmlNodePtr root =
+        parse("<server><load-module>tm_alpha.so</load-module><load-module>tm_beta.so</load-module>"
+              "<load-module>tm_gamma.so</load-module>"
+              "<module-beta><tag>b</tag></module-beta></server>");
     std::string dir = modDir();
     ModuleEntryList list;
     modEntriesInit(&list);
@@ -149,8 +148,7 @@ TEST_F(Loader, ApplyInDependencyOrderReleaseInReverse) {
     ASSERT_EQ(modApplyAll(&list), 1);
     std::vector<std::string> applied;
     for (const auto& line : take())
-        if (line.find("applyConfig") != std::string::npos)
-            applied.push_back(line);
+        if (line.find("applyConfig") != std::string::npos) applied.push_back(line);
     EXPECT_EQ(joined(applied),
               "[gamma: applyConfig] [beta: applyConfig tag b] [alpha: applyConfig] ");
     // A second apply of the same entries does nothing.
@@ -158,9 +156,8 @@ TEST_F(Loader, ApplyInDependencyOrderReleaseInReverse) {
     EXPECT_EQ(joined(take()), "");
 
     modReleaseAll(&list);
-    EXPECT_EQ(joined(take()),
-              "[alpha: freeConfig] [alpha: done] [beta: freeConfig] [beta: done] "
-              "[gamma: freeConfig] [gamma: done] ");
+    EXPECT_EQ(joined(take()), "[alpha: freeConfig] [alpha: done] [beta: freeConfig] [beta: done] "
+                              "[gamma: freeConfig] [gamma: done] ");
     EXPECT_EQ(list.first, nullptr);
     EXPECT_EQ(list.count, 0u);
 }
@@ -200,10 +197,10 @@ TEST_F(Loader, ElementRules) {
 }
 
 TEST_F(Loader, SameModuleTwiceAndRequiredDependency) {
-    xmlNodePtr root = parse(
-        "<server><load-module>tm_needlog.so</load-module><load-module> tm_needlog.so"
-        "</load-module><load-module>" +
-        modPath("tm_needlog.so") + "</load-module></server>");
+    xmlNodePtr root =
+        parse("<server><load-module>tm_needlog.so</load-module><load-module> tm_needlog.so"
+              "</load-module><load-module>" +
+              modPath("tm_needlog.so") + "</load-module></server>");
     std::string dir = modDir();
     ModuleEntryList list;
     modEntriesInit(&list);
@@ -231,9 +228,9 @@ TEST_F(Loader, SameModuleTwiceAndRequiredDependency) {
 }
 
 TEST_F(Loader, CycleFailsAndReleaseTerminates) {
-    xmlNodePtr root = parse(
-        "<server><load-module>tm_cycb.so</load-module><load-module>tm_cyca.so</load-module>"
-        "</server>");
+    xmlNodePtr root =
+        parse("<server><load-module>tm_cycb.so</load-module><load-module>tm_cyca.so</load-module>"
+              "</server>");
     std::string dir = modDir();
     ModuleEntryList list;
     modEntriesInit(&list);
@@ -247,14 +244,12 @@ TEST_F(Loader, CycleFailsAndReleaseTerminates) {
         << logged;
     EXPECT_EQ(logged.find("applyConfig"), std::string::npos) << logged;
     modReleaseAll(&list);
-    EXPECT_EQ(joined(take()),
-              "[cyca: freeConfig] [cyca: done] [cycb: freeConfig] [cycb: done] ");
+    EXPECT_EQ(joined(take()), "[cyca: freeConfig] [cyca: done] [cycb: freeConfig] [cycb: done] ");
 }
 
 TEST_F(Loader, FailingApplyNamesTheModule) {
-    xmlNodePtr root = parse(
-        "<server><load-module>tm_gamma.so</load-module>"
-        "<module-gamma><fail-apply>yes</fail-apply></module-gamma></server>");
+    xmlNodePtr root = parse("<server><load-module>tm_gamma.so</load-module>"
+                            "<module-gamma><fail-apply>yes</fail-apply></module-gamma></server>");
     std::string dir = modDir();
     ModuleEntryList list;
     modEntriesInit(&list);
@@ -262,8 +257,7 @@ TEST_F(Loader, FailingApplyNamesTheModule) {
     take();
     EXPECT_EQ(modApplyAll(&list), 0);
     std::string logged = joined(take());
-    EXPECT_NE(logged.find("[Application of gamma module configuration failed.]"),
-              std::string::npos)
+    EXPECT_NE(logged.find("[Application of gamma module configuration failed.]"), std::string::npos)
         << logged;
     modReleaseAll(&list);
     EXPECT_EQ(joined(take()), "[gamma: freeConfig] [gamma: done] ");
@@ -286,11 +280,9 @@ TEST_F(Loader, KeptModuleIsNotInitialisedAgain) {
     ASSERT_EQ(modApplyAll(&newList), 1);
     std::vector<std::string> got;
     for (const auto& line : take())
-        if (line.find("sees") == std::string::npos)
-            got.push_back(line);
-    EXPECT_EQ(joined(got),
-              "[gamma: readConfig none] [delta: init] [delta: readConfig none] "
-              "[gamma: freeConfig] [gamma: applyConfig] [delta: applyConfig] ");
+        if (line.find("sees") == std::string::npos) got.push_back(line);
+    EXPECT_EQ(joined(got), "[gamma: readConfig none] [delta: init] [delta: readConfig none] "
+                           "[gamma: freeConfig] [gamma: applyConfig] [delta: applyConfig] ");
     modReleaseAll(&newList);
     take();
 }

@@ -43,7 +43,8 @@ protected:
     }
     std::string messages() const {
         std::string all;
-        for (const auto& m : g_messages) all += m + "\n";
+        for (const auto& m : g_messages)
+            all += m + "\n";
         return all;
     }
     std::string dir_, path_;
@@ -228,15 +229,21 @@ TEST_F(SrvConfigRead, NameResolutionHandover) {
         {"", 0, -1, {}},
         {"<name-resolution><server>192.0.2.1</server><use-hosts-first>0</use-hosts-first>"
          "<domain>a.example</domain></name-resolution>",
-         1, 0, {"a.example"}},
+         1,
+         0,
+         {"a.example"}},
         // Without servers neither the switch nor the domains change.
         {"<name-resolution><use-hosts-first>1</use-hosts-first><domain>b.example</domain>"
          "</name-resolution>",
-         0, 0, {"a.example"}},
+         0,
+         0,
+         {"a.example"}},
         // Servers without the switch turn hosts-first on; no domains clear them.
         {"<name-resolution><server>192.0.2.1</server><server>192.0.2.2</server>"
          "</name-resolution>",
-         2, 1, {}},
+         2,
+         1,
+         {}},
     };
     for (const auto& t : steps) {
         ConfigPtr c(read(t.body));
@@ -291,7 +298,8 @@ TEST(SrvControl, StopIsFinal) {
     };
     for (const auto& t : cases) {
         srvControlReset();
-        for (int r : t.requests) srvControl(r);
+        for (int r : t.requests)
+            srvControl(r);
         int got = srvControlTake();
         EXPECT_EQ(got, t.want);
         // Taking resets everything but a stop.
