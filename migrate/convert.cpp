@@ -89,6 +89,9 @@ bool migrMutf7ToUtf8(std::string_view text, std::string* out) {
     }
     for (size_t k = 0; k < units.size(); k++) {
         char16_t u = units[k];
+        /* Control characters (a line feed above all) would break the line-based store
+         * files the name is written into. */
+        if (u < 0x20 || (u >= 0x7F && u < 0xA0)) return false;
         if (u >= 0xD800 && u <= 0xDBFF) {
             if (k + 1 >= units.size() || units[k + 1] < 0xDC00 || units[k + 1] > 0xDFFF) return false;
             k++;

@@ -46,6 +46,11 @@ TEST(ModifiedUtf7, FolderNames) {
         {"&Jjp-", false, ""},                              // padding bits not zero
         {"&J*o-", false, ""},                              // not base64
         {"caf\xc3\xa9", false, ""},                        // raw 8-bit is not modified UTF-7
+        // Encoded control characters would split the line of the store file.
+        {"x&AAo-0 0 y", false, ""},                         // line feed
+        {"a&AAA-b", false, ""},                             // NUL
+        {"&AIU-", false, ""},                               // C1 control U+0085
+        {"&AKA-", true, "\xc2\xa0"},                         // no-break space is text
     };
     for (const Case& c : cases) {
         std::string out;
