@@ -53,11 +53,6 @@ std::string absoluteFromStart(const std::string& path, const std::string& start)
     return start + "/" + path;
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void xmlSink(unsigned level, const char* text) {
     logText(&migrLogXml, level, text);
 }
@@ -180,7 +175,7 @@ int run(int argc, char** argv) {
         logPrintf(&migrLogMain, 0, "Unable to change directory to %s", source.c_str());
         return 1;
     }
-    if (!isDirectory(destination)) {
+    if (!migrIsDirectory(destination)) {
         if (mkdir(destination.c_str(), 0777) != 0) {
             logPrintf(&migrLogMain, 0, "Unable to create destination directory %s", destination.c_str());
             return 1;
@@ -241,7 +236,7 @@ int run(int argc, char** argv) {
         while (native.size() > 1 && native.back() == '/') native.pop_back();
         migrState.mailRoot = native;
     }
-    if (!isDirectory(migrState.mailRoot)) {
+    if (!migrIsDirectory(migrState.mailRoot)) {
         if (mailRootOption.empty())
             logPrintf(&migrLogMain, 0,
                       "Mail root %s ([$SYS]/MailRoot %s) does not exist on this machine; "

@@ -68,6 +68,13 @@ extern MigrState migrState;
  * or "..", no "..", "/", "\" or NUL inside. */
 bool migrNameIsSafe(std::string_view name);
 
+/* The user directory being built is named this prefix and the user name, inside its
+ * domain directory, until it is complete; the recount passes such directories by. */
+inline constexpr char kMigrWorkPrefix[] = ".tavmigr-tmp-";
+
+/* path names a directory (a symbolic link to one counts). */
+bool migrIsDirectory(const std::string& path);
+
 /* dir/name when it exists; else the first entry of dir whose name equals name
  * ignoring ASCII letter case; none when neither exists. */
 std::optional<std::string> migrFindNoCase(const std::string& dir, std::string_view name);

@@ -21,14 +21,6 @@
 
 namespace {
 
-/* Directories of users still being built by an interrupted migration. */
-constexpr char kTempPrefix[] = ".tavmigr-tmp-";
-
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 /* Reads one line without its line end; false at the end of the file. */
 bool readLine(FILE* file, std::string* line) {
     line->clear();
@@ -147,14 +139,14 @@ void recountDomain(const std::string& domainDir) {
     std::vector<std::string> names;
     while (struct dirent* e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        if (strncmp(e->d_name, kTempPrefix, sizeof kTempPrefix - 1) == 0) continue;
+        if (strncmp(e->d_name, kMigrWorkPrefix, sizeof kMigrWorkPrefix - 1) == 0) continue;
         names.emplace_back(e->d_name);
     }
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string path = domainDir + "/" + name;
-        if (isDirectory(path)) recountUser(path);
+        if (migrIsDirectory(path)) recountUser(path);
     }
 }
 
@@ -173,6 +165,6 @@ void recountStorage(const char* destination) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string path = std::string(destination) + "/" + name;
-        if (isDirectory(path)) recountDomain(path);
+        if (migrIsDirectory(path)) recountDomain(path);
     }
 }

@@ -36,7 +36,6 @@ constexpr size_t kUserPathMax = kPathMax - 13;
 constexpr int kFolderDepthMax = 255;
 constexpr size_t kMailboxNameMax = 65534;
 constexpr size_t kCopyBuffer = 1 << 20;
-constexpr char kTempPrefix[] = ".tavmigr-tmp-";
 
 /* What one run did, for the summary. */
 struct Stats {
@@ -86,11 +85,6 @@ struct MailboxEntry {
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool writeAll(int fd, const char* data, size_t length) {
@@ -234,6 +228,30 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
             logPrintf(&migrLogMain, 1, "Unable to write destination file %s", destination);
         unlink(destination);
         return 0;
+    }
+    return size;
+}
+
+/* Copies one opened message file (see copyFromFd) and counts it for the summary.
+ * Gives the size, 0 when nothing was copied: an empty source leaves an empty file,
+ * which is removed; a failed copy has removed its own. */
+uint64_t copyCounted(int in, const std::string& source, const std::string& destination) {
+    uint64_t size = copyFromFd(in, source.c_str(), destination.c_str());
+    if (size == 0) {
+        if (exists(destination)) {
+            unlink(destination.c_str());
+            stats.messagesEmpty++;
+        } else {
+            stats.messagesFailed++;
+        }
+        return 0;
+    }
+    stats.messages++;
+    stats.bytes += size;
+    if (stallAfter && ++copiedCount == stallAfter) {
+        fprintf(stderr, "tavmigr: stalled for the test after %lu messages\n", copiedCount);
+        fflush(stderr);
+        for (;;) pause();
     }
     return size;
 }
@@ -478,26 +496,10 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
         stats.messagesMissing++;
         return;
     }
-    uint64_t size = copyFromFd(in, source.c_str(), destination.c_str());
-    if (size == 0) {
-        /* An empty source leaves an empty file; a failed copy has removed its own. */
-        if (exists(destination)) {
-            unlink(destination.c_str());
-            stats.messagesEmpty++;
-        } else {
-            stats.messagesFailed++;
-        }
-        return;
-    }
+    uint64_t size = copyCounted(in, source, destination);
+    if (size == 0) return;
     list.add(uid, flags, size, std::move(file));
     *total += size;
-    stats.messages++;
-    stats.bytes += size;
-    if (stallAfter && ++copiedCount == stallAfter) {
-        fprintf(stderr, "tavmigr: stalled for the test after %lu messages\n", copiedCount);
-        fflush(stderr);
-        for (;;) pause();
-    }
 }
 
 void UserRun::completeInbox() {
@@ -541,21 +543,10 @@ void UserRun::completeInbox() {
             stats.messagesMissing++;
             continue;
         }
-        uint64_t size = copyFromFd(in, source.c_str(), destination.c_str());
-        if (size == 0) {
-            if (exists(destination)) unlink(destination.c_str());
-            stats.messagesEmpty++;
-            continue;
-        }
+        uint64_t size = copyCounted(in, source, destination);
+        if (size == 0) continue;
         inbox_.add(uid, 32, size, std::string());
         inboxTotal_ += size;
-        stats.messages++;
-        stats.bytes += size;
-        if (stallAfter && ++copiedCount == stallAfter) {
-            fprintf(stderr, "tavmigr: stalled for the test after %lu messages\n", copiedCount);
-            fflush(stderr);
-            for (;;) pause();
-        }
     }
     mailboxes_.push_back({inboxValidity_, inboxTotal_, "INBOX"});
     writeList(dir, inbox_);
@@ -660,10 +651,10 @@ std::string sourceUserDir(const WeaselDomain& domain, const WeaselUser& user) {
     const std::string& root = migrState.mailRoot;
     if (std::optional<std::string> d = migrFindNoCase(root, domain.name))
         if (std::optional<std::string> u = migrFindNoCase(*d, user.name))
-            if (isDirectory(*u)) return *u;
+            if (migrIsDirectory(*u)) return *u;
     if (migrState.singleDomain)
         if (std::optional<std::string> u = migrFindNoCase(root, user.name))
-            if (isDirectory(*u)) return *u;
+            if (migrIsDirectory(*u)) return *u;
     return std::string();
 }
 
@@ -687,7 +678,7 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
         return;
     }
     std::string destination = domainDir + "/" + user.name;
-    std::string work = domainDir + "/" + kTempPrefix + user.name;
+    std::string work = domainDir + "/" + kMigrWorkPrefix + user.name;
     if (work.size() > kUserPathMax) {
         logPrintf(&migrLogMain, 1, "Cannot build path for the destination user %s directory",
                   user.name.c_str());
@@ -859,7 +850,7 @@ void migrateStore() {
             stats.domainsFailed++;
             continue;
         }
-        if (isDirectory(dir)) {
+        if (migrIsDirectory(dir)) {
             logPrintf(&migrLogMain, 3, "The domain directory exists: %s", dir.c_str());
             stats.domainsExisting++;
         } else if (mkdir(dir.c_str(), 0777) != 0) {

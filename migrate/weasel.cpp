@@ -116,6 +116,11 @@ bool migrNameIsSafe(std::string_view name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool migrIsDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::optional<std::string> migrFindNoCase(const std::string& dir, std::string_view name) {
     std::string path = dir;
     if (!path.empty() && path.back() != '/') path += '/';
