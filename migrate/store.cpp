@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,8 +52,9 @@ struct Stats {
 };
 Stats stats;
 
-/* Test seam: TAVMIGR_TEST_STALL_AFTER=n stops the process (until it is killed)
- * after the n-th copied message, so a test can interrupt a user deterministically. */
+/* Test seam: TAVMIGR_TEST_STALL_AFTER=n stops the process (SIGSTOP) after the n-th
+ * copied message, so a test can interrupt a user deterministically, or change the
+ * destination and let the run go on (SIGCONT). */
 unsigned long stallAfter = 0;
 unsigned long copiedCount = 0;
 
@@ -251,7 +253,7 @@ uint64_t copyCounted(int in, const std::string& source, const std::string& desti
     if (stallAfter && ++copiedCount == stallAfter) {
         fprintf(stderr, "tavmigr: stalled for the test after %lu messages\n", copiedCount);
         fflush(stderr);
-        for (;;) pause();
+        raise(SIGSTOP);
     }
     return size;
 }
@@ -658,6 +660,19 @@ std::string sourceUserDir(const WeaselDomain& domain, const WeaselUser& user) {
     return std::string();
 }
 
+/* Renames from to to unless to exists (a plain rename would replace an empty
+ * directory); false with errno EEXIST when it does. */
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    /* A file system without the flag: check, then rename (one thread runs here). */
+    if (exists(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
 void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigned long domainCount,
                  const WeaselUser& user, unsigned long number, const std::string& domainDir) {
     logPrintf(&migrLogMain, 4, "Domain (%lu/%lu): %s, user (%lu/%lu): %s", domainNumber, domainCount,
@@ -718,9 +733,16 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
         stats.usersFailed++;
         return;
     }
-    if (rename(work.c_str(), destination.c_str()) != 0) {
-        logPrintf(&migrLogMain, 1, "Unable to rename %s to %s", work.c_str(), destination.c_str());
+    if (!renameNoReplace(work, destination)) {
         std::error_code error;
+        if (errno == EEXIST) {
+            /* The user appeared while it was being built: what is there stays. */
+            logPrintf(&migrLogMain, 3, "%s user directory exists - skip", destination.c_str());
+            std::filesystem::remove_all(work, error);
+            stats.usersExisting++;
+            return;
+        }
+        logPrintf(&migrLogMain, 1, "Unable to rename %s to %s", work.c_str(), destination.c_str());
         std::filesystem::remove_all(work, error);
         stats.usersFailed++;
         return;

@@ -424,6 +424,41 @@ class MultiDomain(Base):
             self.assertEqual(got["ru/%s.eml" % b36(4 + i)], b"extra %d\r\n" % i)
         self.assertFalse(any(n.startswith(".tavmigr") for n in os.listdir(os.path.join(self.dest, "a.example"))))
 
+    def test_user_appearing_while_it_is_built_is_left_alone(self):
+        multi_domain_fixture(self)
+        bob = os.path.join(self.root, "a.example", "BOB")
+        for i in range(5):
+            write(os.path.join(bob, "X%07d.MSG" % i), b"extra %d\n" % i)
+        p = subprocess.Popen([BIN, "-s", self.src, "-d", self.dest, "-m", self.root], cwd=self.dir,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=dict(os.environ, TAVMIGR_TEST_STALL_AFTER="6"))
+        try:
+            self.assertIn(b"stalled", p.stderr.readline())
+            stat = "/proc/%d/stat" % p.pid
+            for _ in range(3000):
+                with open(stat) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                        break
+                time.sleep(0.01)
+            else:
+                self.fail("tavmigr did not stop")
+            # Someone makes bob (empty) while tavmigr builds him.
+            os.makedirs(os.path.join(self.dest, "a.example", "bob"))
+            p.send_signal(signal.SIGCONT)
+            self.assertEqual(p.wait(timeout=60), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=30)
+            p.stderr.close()
+        with open(os.path.join(self.dir, "tavmigr.log"), encoding="utf-8") as f:
+            log = f.read()
+        self.assertIn(" 3 MAIN %s/a.example/bob user directory exists - skip" % self.dest, log)
+        self.assertEqual(os.listdir(os.path.join(self.dest, "a.example", "bob")), [])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dest, "a.example"))),
+                         ["alice", "bob", "carol", "dave", "postmaster", "subst.dat"])
+        self.assertTrue(os.path.isfile(os.path.join(self.dest, "a.example", "carol", "user.dat")))
+
 
 def b36(n):
     digits = "0123456789abcdefghijklmnopqrstuvwxyz"
