@@ -76,10 +76,10 @@ void recountUser(const std::string& userDir) {
 
     std::string userPath = userDir + "/user.dat";
     std::vector<std::string> lines;
-    mode_t mode = 0600;
+    struct stat owner;
+    bool haveOwner = false;
     if (FILE* user = fopen(userPath.c_str(), "r")) {
-        struct stat st;
-        if (fstat(fileno(user), &st) == 0) mode = st.st_mode & 07777;
+        haveOwner = fstat(fileno(user), &owner) == 0;
         while (readLine(user, &line))
             if (!line.empty()) lines.push_back(line);
         fclose(user);
@@ -100,12 +100,20 @@ void recountUser(const std::string& userDir) {
     snprintf(last, sizeof last, "storage_used %llu\n", static_cast<unsigned long long>(total));
     text += last;
 
-    /* Written beside and renamed over, so an interruption never loses the password. */
+    /* Written beside and renamed over, so an interruption never loses the password.
+     * A stale temporary file is removed first and the new one made exclusively, so a
+     * symbolic link planted under that name is never written through. The file holds
+     * the password in clear text: owner only, and the owner stays who it was (a
+     * recount run as root must not take the file away from the server). */
     std::string temp = userPath + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    unlink(temp.c_str());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
     if (ok) {
-        fchmod(fd, mode);
+        if (haveOwner && fchown(fd, owner.st_uid, owner.st_gid) != 0) {
+            /* Only root may give a file away; anyone else writes it as their own. */
+        }
+        fchmod(fd, 0600);
         size_t at = 0;
         while (ok && at < text.size()) {
             ssize_t n = write(fd, text.data() + at, text.size() - at);

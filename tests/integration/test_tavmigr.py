@@ -371,7 +371,14 @@ class MultiDomain(Base):
         alice_dat = os.path.join(self.dest, "a.example", "alice", "user.dat")
         with open(alice_dat, "wb") as f:
             f.write(b"storage_used 5\npswd_plain pa ss\n\nstorage_used 18\nflags X\n")
-        os.chmod(alice_dat, 0o600)
+        # A readable-by-all user.dat becomes owner-only; its owner stays; a link planted
+        # where the rewrite puts its temporary file is not written through.
+        os.chmod(alice_dat, 0o644)
+        if os.geteuid() == 0:
+            os.chown(alice_dat, 12345, 12346)
+        outside = os.path.join(self.dir, "outside")
+        write(outside, b"keep\n")
+        os.symlink(outside, alice_dat + ".tmp")
         os.makedirs(os.path.join(self.dest, "not a domain", "u"))
         write(os.path.join(self.dest, "not a domain", "u", "storage.dat"), b"0:2\n1 0 INBOX\n")
         r3 = self.run_migr("-d", self.dest, "-t", "s")
@@ -379,6 +386,11 @@ class MultiDomain(Base):
         with open(alice_dat, "rb") as f:
             self.assertEqual(f.read(), b"pswd_plain pa ss\nflags X\nstorage_used 9\n")
         self.assertEqual(os.stat(alice_dat).st_mode & 0o777, 0o600)
+        if os.geteuid() == 0:
+            self.assertEqual((os.stat(alice_dat).st_uid, os.stat(alice_dat).st_gid), (12345, 12346))
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"keep\n")
+        self.assertFalse(os.path.lexists(alice_dat + ".tmp"))
         self.assertLogged(r3, 3, "SPACE", "9 bytes (was: 18) in user directory %s/a.example/alice" % self.dest)
         self.assertLogged(r3, 4, "SPACE", "9 bytes in mailbox %s/a.example/alice/1" % self.dest)
         self.assertFalse(os.path.exists(os.path.join(self.dest, "not a domain", "u", "user.dat")))
