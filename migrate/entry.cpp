@@ -98,6 +98,7 @@ bool readDomains(const ProfileReader* main, const ProfileOps* ops) {
         if (!migrNameIsSafe(name)) {
             logPrintf(&migrLogMain, 1,
                       "Domain name \"%s\" refused: it holds \"..\", \"/\" or \"\\\"", name.c_str());
+            migrState.domainsRefused++;
             continue;
         }
         std::string dir = migrFindNoCase(migrState.mailRoot, name).value_or(migrState.mailRoot + "/" + name);

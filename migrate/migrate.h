@@ -60,6 +60,7 @@ struct MigrState {
     std::string destination;   /* native path of the destination directory */
     std::string mailRoot;      /* native path of the Weasel mail root */
     bool singleDomain = false; /* user directories may lie directly under the mail root */
+    unsigned long domainsRefused = 0; /* names refused while reading, for the summary */
     std::vector<std::unique_ptr<WeaselDomain>> domains;
 };
 extern MigrState migrState;

@@ -851,6 +851,7 @@ uint64_t copyMessage(const char* source, const char* destination) {
 
 void migrateStore() {
     stats = Stats{};
+    stats.domainsRefused = migrState.domainsRefused;
     copiedCount = 0;
     const char* stall = getenv("TAVMIGR_TEST_STALL_AFTER");
     stallAfter = stall ? strtoul(stall, nullptr, 10) : 0;

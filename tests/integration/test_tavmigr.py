@@ -593,6 +593,7 @@ class Failures(Base):
         r = self.run_migr("-s", self.src, "-d", self.dest)
         self.assertEqual(r.code, 0, r.out + r.log)
         self.assertLogged(r, 1, "MAIN", 'Domain name ".." refused')
+        self.assertLogged(r, 4, "MAIN", 'Summary: 1 domains refused: the name holds "..", "/" or "\\"')
         self.assertLogged(r, 0, "XML", "Error parsing file: %s/imap/imap.xml" % u1)
         self.assertLogged(r, 1, "MAIN", "Unable to read source file %s/DIR.MSG" % u2)
         self.assertLogged(r, 2, "MAIN", 'Message file name "../u1/A.MSG" in %s refused' % u2)
