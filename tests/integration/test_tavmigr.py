@@ -560,12 +560,21 @@ class Failures(Base):
              (0, "There are no domains in the configuration")),
             ("domain file missing", {"WEASEL.TNI": good_tni.replace(b"   [/Domains]", b"      x.example\r\n   [/Domains]")},
              ["-d", "D"], 3, (0, "Cannot open %s/x.example/DOMAIN.TNI" % self.root)),
+            # A directory in place of a file: found, but it cannot be read.
+            ("unreadable TNI", {"WEASEL.TNI": None}, ["-d", "D"], 3, (0, "Cannot open WEASEL.TNI")),
+            ("unreadable INI", {"WEASEL.INI": None}, ["-d", "D", "-t", "I"], 3, (0, "Cannot open WEASEL.INI")),
+            ("unreadable domain file", {"WEASEL.TNI": good_tni.replace(b"   [/Domains]", b"      y.example\r\n   [/Domains]")},
+             ["-d", "D"], 3, (0, "Cannot open %s/y.example/DOMAIN.TNI" % self.root)),
         ]
+        os.makedirs(os.path.join(self.root, "y.example", "DOMAIN.TNI"))
         for name, files, args, code, line in cases:
             with self.subTest(name):
                 work = tempfile.mkdtemp(dir=self.dir)
                 for fname, data in files.items():
-                    write(os.path.join(work, fname), data)
+                    if data is None:
+                        os.makedirs(os.path.join(work, fname))
+                    else:
+                        write(os.path.join(work, fname), data)
                 args = [a if a != "D" else os.path.join(work, "dest") for a in args]
                 r = self.run_migr(*args, cwd=work)
                 self.assertEqual(r.code, code, "%s: got exit %d, want %d\n%s%s" % (name, r.code, code, r.out, r.log))
