@@ -726,25 +726,32 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
         logPrintf(&migrLogMain, 2, "User %s has no Active key: migrated disabled", user.name.c_str());
         stats.usersNoActive++;
     }
-    UserRun run(domain, user, source, work);
-    if (!run.build()) {
+    /* A user that is not put into place takes its mailboxes and messages out of the
+     * summary again. */
+    const unsigned long mailboxesBefore = stats.mailboxes, messagesBefore = stats.messages;
+    const unsigned long long bytesBefore = stats.bytes;
+    auto discard = [&](unsigned long& reason) {
         std::error_code error;
         std::filesystem::remove_all(work, error);
-        stats.usersFailed++;
+        stats.mailboxes = mailboxesBefore;
+        stats.messages = messagesBefore;
+        stats.bytes = bytesBefore;
+        reason++;
+    };
+    UserRun run(domain, user, source, work);
+    if (!run.build()) {
+        discard(stats.usersFailed);
         return;
     }
     if (!renameNoReplace(work, destination)) {
-        std::error_code error;
         if (errno == EEXIST) {
             /* The user appeared while it was being built: what is there stays. */
             logPrintf(&migrLogMain, 3, "%s user directory exists - skip", destination.c_str());
-            std::filesystem::remove_all(work, error);
-            stats.usersExisting++;
+            discard(stats.usersExisting);
             return;
         }
         logPrintf(&migrLogMain, 1, "Unable to rename %s to %s", work.c_str(), destination.c_str());
-        std::filesystem::remove_all(work, error);
-        stats.usersFailed++;
+        discard(stats.usersFailed);
         return;
     }
     stats.users++;

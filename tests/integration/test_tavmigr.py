@@ -466,6 +466,10 @@ class MultiDomain(Base):
         with open(os.path.join(self.dir, "tavmigr.log"), encoding="utf-8") as f:
             log = f.read()
         self.assertIn(" 3 MAIN %s/a.example/bob user directory exists - skip" % self.dest, log)
+        # bob's copied mail is not in the store, so not in the summary either.
+        self.assertIn(" 4 MAIN Summary: 2 domains (0 existed), 5 users migrated, 5 mailboxes, 2 messages, 18 bytes\n",
+                      log)
+        self.assertIn(" 4 MAIN Summary: 1 users skipped: the user directory exists\n", log)
         self.assertEqual(os.listdir(os.path.join(self.dest, "a.example", "bob")), [])
         self.assertEqual(sorted(os.listdir(os.path.join(self.dest, "a.example"))),
                          ["alice", "bob", "carol", "dave", "postmaster", "subst.dat"])
