@@ -382,6 +382,9 @@ void UserRun::walk(xmlNodePtr parent, const std::string& prefix, int depth) {
         std::string level;
         bool named = raw && migrMutf7ToUtf8(raw, &level);
         std::string name = !named ? prefix : prefix.empty() ? level : prefix + "/" + level;
+        /* The INBOX is written "INBOX", so its child folders are named below that. */
+        const bool isInbox = named && depth == 1 && strcasecmp(level.c_str(), "INBOX") == 0;
+        if (isInbox) name = "INBOX";
         if (named && name.size() > kMailboxNameMax) {
             logPrintf(&migrLogMain, 2, "Folder name of %lu bytes is too long: folder skipped",
                       static_cast<unsigned long>(name.size()));
@@ -396,7 +399,7 @@ void UserRun::walk(xmlNodePtr parent, const std::string& prefix, int depth) {
                 stats.foldersBadName++;
             }
         } else if (mbox) {
-            folder(mbox, name, depth == 1 && strcasecmp(level.c_str(), "INBOX") == 0);
+            folder(mbox, name, isInbox);
         }
         if (cfgChild(vdir, "vdir")) {
             if (depth >= kFolderDepthMax) {
