@@ -368,7 +368,11 @@ void UserRun::readImap() {
         for (xmlNodePtr item = cfgChild(subscribe, "item"); item; item = cfgNext(item, "item")) {
             const char* text = cfgText(item);
             std::string name;
-            if (text && migrMutf7ToUtf8(text, &name)) subscriptions_.push_back(std::move(name));
+            if (!text || !migrMutf7ToUtf8(text, &name)) continue;
+            /* Subscriptions name the INBOX and its children as the mailbox list does. */
+            if (strncasecmp(name.c_str(), "INBOX", 5) == 0 && (name.size() == 5 || name[5] == '/'))
+                name.replace(0, 5, "INBOX");
+            subscriptions_.push_back(std::move(name));
         }
     }
     cfgFree(doc);

@@ -687,14 +687,14 @@ class Mends(Base):
             "user.dat": b"pswd_plain p\nstorage_used 19\n",
         })
 
-    def test_child_folders_of_the_inbox_are_named_below_INBOX(self):
+    def test_child_folders_and_subscriptions_of_the_inbox_are_named_below_INBOX(self):
         write(os.path.join(self.src, "WEASEL.TNI"), tni(
             "[$SYS]\n   MailRoot=%s\n   MultiDomainEnabled=(1)1\n   [Domains]\n      m.example\n   [/Domains]\n[/$SYS]"
             % self.root))
         write(os.path.join(self.root, "m.example", "DOMAIN.TNI"), tni("[u]\n   Password=p\n   Active=1\n[/u]"))
         u = os.path.join(self.root, "m.example", "u")
         write(os.path.join(u, "imap", "imap.xml"),
-              "<home><subscribe><item>inbox/Work</item></subscribe>"
+              "<home><subscribe><item>inbox/Work</item><item>Inboxes</item></subscribe>"
               "<vdir><name>inbox</name><mbox uid-validity='3'><msg uid='1'>I.MSG</msg></mbox>"
               "<vdir><name>Work</name><mbox uid-validity='4'><msg uid='1'>W.MSG</msg></mbox></vdir></vdir></home>")
         write(os.path.join(u, "I.MSG"), b"i\n")
@@ -702,7 +702,7 @@ class Mends(Base):
         r = self.run_migr("-s", self.src, "-d", self.dest)
         self.assertEqual(r.code, 0, r.out + r.log)
         got = tree(os.path.join(self.dest, "m.example", "u"))
-        self.assertEqual(got["storage.dat"], b"0:5\n4 3 INBOX/Work\n3 3 INBOX\nS\ninbox/Work\n")
+        self.assertEqual(got["storage.dat"], b"0:5\n4 3 INBOX/Work\n3 3 INBOX\nS\nINBOX/Work\nInboxes\n")
 
 
 if __name__ == "__main__":
