@@ -114,6 +114,35 @@ bool writeFile(const std::string& path, const std::string& content, mode_t mode,
     return ok;
 }
 
+/* Renames from to to unless to exists (a plain rename would replace an empty
+ * directory); false with errno EEXIST when it does. */
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    /* A file system without the flag: check, then rename (one thread runs here). */
+    if (exists(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+/* Writes a file that is never overwritten (subst.dat, domains.als): beside it under
+ * a temporary name, then renamed into place only when complete and only when nothing
+ * is there, so an interrupted run never leaves a partial file that later runs keep.
+ * False with errno EEXIST when the file exists. */
+bool writeFileOnce(const std::string& path, const std::string& content) {
+    size_t slash = path.rfind('/');
+    std::string temp = path.substr(0, slash + 1) + ".tavmigr-part-" + path.substr(slash + 1);
+    unlink(temp.c_str());
+    if (!writeFile(temp, content, 0666, true)) return false;
+    if (renameNoReplace(temp, path)) return true;
+    int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    return false;
+}
+
 void wipe(std::string& s) {
     volatile char* p = s.data();
     for (size_t i = 0; i < s.size(); i++) p[i] = 0;
@@ -667,19 +696,6 @@ std::string sourceUserDir(const WeaselDomain& domain, const WeaselUser& user) {
     return std::string();
 }
 
-/* Renames from to to unless to exists (a plain rename would replace an empty
- * directory); false with errno EEXIST when it does. */
-bool renameNoReplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    /* A file system without the flag: check, then rename (one thread runs here). */
-    if (exists(to)) {
-        errno = EEXIST;
-        return false;
-    }
-    return rename(from.c_str(), to.c_str()) == 0;
-}
-
 void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigned long domainCount,
                  const WeaselUser& user, unsigned long number, const std::string& domainDir) {
     logPrintf(&migrLogMain, 4, "Domain (%lu/%lu): %s, user (%lu/%lu): %s", domainNumber, domainCount,
@@ -788,7 +804,7 @@ void writeSubst(const WeaselDomain& domain, const std::string& domainDir) {
         for (const std::string& target : alias.targets) text += ' ' + replaceSpace(target);
         text += '\n';
     }
-    if (!writeFile(path, text, 0666, true)) {
+    if (!writeFileOnce(path, text)) {
         logPrintf(&migrLogMain, 1, "Unable to create substitution lists file: %s", path.c_str());
         stats.filesFailed++;
     }
@@ -810,7 +826,7 @@ void writeDomainAliases() {
         if (!local.empty() && seen.insert(NoCaseDir::lower(local)).second) text += ' ' + local;
         text += '\n';
     }
-    if (!writeFile(path, text, 0666, true)) {
+    if (!writeFileOnce(path, text)) {
         logPrintf(&migrLogMain, 1, "Unable to create list of domain aliases: %s", path.c_str());
         stats.filesFailed++;
     }

@@ -647,6 +647,8 @@ class Failures(Base):
         write(os.path.join(self.dest, "a.example"), b"a file, not a directory\n")
         os.makedirs(os.path.join(self.dest, "b.example", "subst.dat"))
         os.makedirs(os.path.join(self.dest, "b.example", "u", "1"))
+        # What a run killed while writing domains.als leaves beside it.
+        write(os.path.join(self.dest, ".tavmigr-part-domains.als"), b"a.exam")
         r = self.run_migr("-s", self.src, "-d", self.dest)
         self.assertEqual(r.code, 0, r.out + r.log)
         self.assertLogged(r, 1, "MAIN", "Unable to create domain directory %s/a.example" % self.dest)
