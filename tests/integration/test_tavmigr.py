@@ -486,6 +486,32 @@ def b36(n):
             return s
 
 
+class Recount(Base):
+    def test_store_written_by_hand(self):
+        d = os.path.join(self.dest, "r.example")
+        write(os.path.join(self.dest, "domains.als"), b"r.example\n")
+        # no storage.dat: user.dat stays as it is
+        write(os.path.join(d, "keep", "user.dat"), b"pswd_plain k\n\nstorage_used 77\n")
+        # a size that is not a number ends the mailbox list; a listed UID without its
+        # file counts nothing; no user.dat gives one with only the storage_used line
+        write(os.path.join(d, "new", "storage.dat"), b"0:9\n1 0 INBOX\nz x Later\n2 0 Never\n")
+        write(os.path.join(d, "new", "1", "list.dat"), b"0:40\n\n1 0 3\nz 0 0\n35 32 9\n36 0 1\n")
+        write(os.path.join(d, "new", "1", "1.eml"), b"abc")
+        write(os.path.join(d, "new", "1", "z.eml"), b"0123456789")
+        write(os.path.join(d, "new", "2", "list.dat"), b"0:2\n\n1 0 5\n")
+        write(os.path.join(d, "new", "2", "1.eml"), b"never")
+        r = self.run_migr("-d", self.dest, "-t", "S")
+        self.assertEqual(r.code, 0, r.out + r.log)
+        with open(os.path.join(d, "keep", "user.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"pswd_plain k\n\nstorage_used 77\n")
+        new_dat = os.path.join(d, "new", "user.dat")
+        with open(new_dat, "rb") as f:
+            self.assertEqual(f.read(), b"storage_used 13\n")
+        self.assertEqual(os.stat(new_dat).st_mode & 0o777, 0o600)
+        self.assertLogged(r, 4, "SPACE", "13 bytes in mailbox %s/new/1" % d)
+        self.assertLogged(r, 4, "SPACE", "13 bytes in user directory %s/new" % d)
+
+
 class SingleDomainIni(Base):
     def fixture(self, root_value):
         write(os.path.join(self.src, "WEASEL.INI"), ini([
@@ -565,6 +591,9 @@ class Failures(Base):
             ("domain file missing", {"WEASEL.TNI": good_tni.replace(b"   [/Domains]", b"      x.example\r\n   [/Domains]")},
              ["-d", "D"], 3, (0, "Cannot open %s/x.example/DOMAIN.TNI" % self.root)),
             # A directory in place of a file: found, but it cannot be read.
+            ("both files: TNI first, domains from DOMAIN.TNI",
+             {"WEASEL.TNI": good_tni.replace(b"   [/Domains]", b"      x.example\r\n   [/Domains]"),
+              "WEASEL.INI": b"not read"}, ["-d", "D"], 3, (0, "Cannot open %s/x.example/DOMAIN.TNI" % self.root)),
             ("unreadable TNI", {"WEASEL.TNI": None}, ["-d", "D"], 3, (0, "Cannot open WEASEL.TNI")),
             ("unreadable INI", {"WEASEL.INI": None}, ["-d", "D", "-t", "I"], 3, (0, "Cannot open WEASEL.INI")),
             ("unreadable domain file", {"WEASEL.TNI": good_tni.replace(b"   [/Domains]", b"      y.example\r\n   [/Domains]")},
