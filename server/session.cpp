@@ -612,12 +612,14 @@ void nhSessionInputRun(NetSession* s)
         NhBuffer* in = s->input;
         uint32_t free = in->capacity - in->used;
         if (!s->rawBlock) {
+            /* What is left after delivery is one unfinished line. The limit holds
+             * whatever the capacity: a buffer grown for raw blocks may be larger. */
+            if (in->used >= kLineLimit - 16) {
+                nhSessionLogF(s, 2, "Client tries to send too long string");
+                s->flags |= NS_CLOSING;
+                break;
+            }
             if (free <= 16) {
-                if (in->capacity >= kLineLimit) {
-                    nhSessionLogF(s, 2, "Client tries to send too long string");
-                    s->flags |= NS_CLOSING;
-                    break;
-                }
                 if (!bufferGrow(&s->input, std::min(in->capacity * 2, kLineLimit))) {
                     s->flags |= NS_CLOSING;
                     break;
@@ -631,6 +633,8 @@ void nhSessionInputRun(NetSession* s)
         }
         in = s->input;
         free = in->capacity - in->used;
+        if (!s->rawBlock)
+            free = std::min(free, kLineLimit - in->used);
         ssize_t n = recv(s->socket, in->data + in->used, free, MSG_DONTWAIT);
         if (n > 0) {
             in->used += static_cast<uint32_t>(n);

@@ -205,6 +205,16 @@ class LineInput(NetTestCase):
         d = srv.client()
         d.send(b"still here\n")
         self.assertEqual(d.line(), b"still here\r\n")
+        # A buffer grown for large raw blocks does not lift the limit for the line
+        # that follows them. The worker sleeps first, so everything is waiting in
+        # the socket when it reads on.
+        e = srv.client()
+        mark = len(srv.log())
+        e.send(b"\x01SLEEP 300\n\x01RAW 60000 60000\n" + b"r" * 60000 + b"z" * 40000 + b"\n")
+        got = e.expect_closed()
+        self.assertTrue(got.startswith(b"SLEPT\r\n"), f"got {got[:40]!r}")
+        self.assertNotIn(b"zzzz", got, "a 40000-byte line after raw blocks was delivered")
+        srv.wait_log("Client tries to send too long string", after=mark)
 
     def test_raw_blocks(self):
         srv = self.server(config()).start()
