@@ -1081,7 +1081,9 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                     family == AF_INET ? IPPROTO_TCP : 0);
     if (fd < 0) {
-        logPrintf(fac, 1, "Cannot create socket, error: %s", std::strerror(errno));
+        char text[128];
+        sysErrorText(errno, sizeof text, text);
+        logPrintf(fac, 1, "Cannot create socket, error: %s", text);
         return -1;
     }
     int r;
@@ -1098,14 +1100,27 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = l;
+    /* The module's address need not end the name with a NUL. */
+    char path[sizeof(sockaddr_un::sun_path) + 1] = "";
+    if (family == AF_UNIX) {
+        size_t room = static_cast<size_t>(addressLength) > offsetof(sockaddr_un, sun_path)
+                          ? static_cast<size_t>(addressLength) - offsetof(sockaddr_un, sun_path)
+                          : 0;
+        const char* name = reinterpret_cast<const sockaddr_un*>(address)->sun_path;
+        size_t n = strnlen(name, std::min(room, sizeof(sockaddr_un::sun_path)));
+        std::memcpy(path, name, n);
+        path[n] = '\0';
+    }
     if (r != 0 || !l || listen(fd, kListenBacklog) != 0 ||
         epoll_ctl(nh.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (r == 0 && family == AF_UNIX)
+            unlink(path); /* bound by us: no file is left behind */
         close(fd);
         delete l;
         return -1;
     }
     if (family == AF_UNIX)
-        l->localPath = strdup(reinterpret_cast<const sockaddr_un*>(address)->sun_path);
+        l->localPath = strdup(path);
     try {
         if (tls) {
             host->listeners.insert(host->listeners.begin() + host->tlsListenerCount, l);
@@ -1114,6 +1129,8 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
             host->listeners.push_back(l);
         }
     } catch (...) {
+        if (family == AF_UNIX)
+            unlink(path);
         close(fd);
         std::free(l->localPath);
         delete l;
@@ -1130,8 +1147,7 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
         logPrintf(fac, 3, "Listening address: %s:%d%s", text, ntohs(bound.sin_port),
                   tls ? " (SSL)" : "");
     } else {
-        logPrintf(fac, 3, "Listening local name: %s",
-                  reinterpret_cast<const sockaddr_un*>(address)->sun_path);
+        logPrintf(fac, 3, "Listening local name: %s", path);
     }
     return fd;
 }

@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/config.h"
@@ -171,6 +174,41 @@ TEST(NhFormatConnection, UnconnectedSocketFails) {
     EXPECT_EQ(nhFormatConnection(s, "%r", sizeof out, out), -1);
     EXPECT_STREQ(out, "");
     close(s);
+}
+
+int echoData(NetSession*, int, char*) { return 1; }
+
+// A module may hand nhListen a local address whose name fills sun_path without a
+// NUL: the name ends with the address, the socket file appears under that name and
+// is removed when the host goes.
+TEST(NhListen, LocalNameFillingTheAddress) {
+    ASSERT_EQ(nhInit(), 1);
+    char dir[] = "/tmp/nhlistenXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::string name = std::string(dir) + "/";
+    name.append(sizeof sun.sun_path - name.size(), 's');
+    ASSERT_EQ(name.size(), sizeof sun.sun_path);
+    std::memcpy(sun.sun_path, name.data(), name.size()); // no NUL after it
+    Doc d("<host/>");
+    NetHostCfgList* list = nhReadHostConfig(d.root, 1, 0);
+    ASSERT_NE(list, nullptr);
+    static const NetHandler handler = {0, {"NHTEST", -1}, 0, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, echoData, nullptr, nullptr, nullptr,
+                                       nullptr};
+    NetHost* host = nullptr;
+    ASSERT_EQ(nhCreateHosts(&handler, list, &host), 1);
+    nhFreeHostConfig(list);
+    int fd = nhListen(host, reinterpret_cast<sockaddr*>(&sun), sizeof sun, 0, 0);
+    EXPECT_GT(fd, 0);
+    struct stat st{};
+    EXPECT_EQ(stat(name.c_str(), &st), 0) << "socket file " << name;
+    nhDestroyHosts(&handler);
+    EXPECT_NE(stat(name.c_str(), &st), 0) << "socket file left after the host went";
+    unlink(name.c_str());
+    rmdir(dir);
+    nhDone();
 }
 
 } // namespace
