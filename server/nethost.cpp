@@ -283,6 +283,7 @@ int queuePushLocked(NetSession* s)
  * for more when enough workers are idle, then hands it back. */
 void serve(NetSession* s)
 {
+    nhPeerCount(s, false); /* sessions in a worker do not count against the limit */
     s->flags |= NS_IN_WORKER;
     for (;;) {
         nhSessionInputRun(s);
@@ -423,30 +424,6 @@ void wakeListeners(uint32_t now)
             }
 }
 
-uint32_t countSameAddress(NetHost* host, const sockaddr_storage& peer)
-{
-    auto same = [&](NetSession* s) {
-        if (s->host != host || s->peerFamily != peer.ss_family)
-            return false;
-        if (peer.ss_family == AF_UNIX)
-            return true;
-        return s->peerAddress == reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
-    };
-    uint32_t n = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
-        for (NetSession* s : nh.idle)
-            n += same(s);
-    }
-    std::lock_guard<std::mutex> lock(nh.poolMutex);
-    for (uint32_t i = 0; i < nh.queueCount; i++) {
-        NetSession* s = nh.queue[(nh.queueHead + i) % nh.queue.size()];
-        if (s)
-            n += same(s);
-    }
-    return n;
-}
-
 void acceptOn(NhListener* l)
 {
     NetHost* host = l->host;
@@ -489,11 +466,21 @@ void acceptOn(NhListener* l)
                 limit = host->clientsLimit;
             }
         }
-        if (!refusal && host->clientsPerIpLimit &&
-            (peer.ss_family == AF_INET || peer.ss_family == AF_UNIX) &&
-            countSameAddress(host, peer) >= host->clientsPerIpLimit) {
-            refusal = "maximum limit of connections per IP has been reached";
-            limit = host->clientsPerIpLimit;
+        if (!refusal && host->clientsPerIpLimit) {
+            uint64_t key = nhPeerKey(
+                static_cast<uint8_t>(peer.ss_family),
+                peer.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr : 0);
+            uint32_t waiting = 0;
+            if (key) {
+                std::lock_guard<std::mutex> lock(host->mutex);
+                auto it = host->waitingPerPeer.find(key);
+                if (it != host->waitingPerPeer.end())
+                    waiting = it->second;
+            }
+            if (waiting >= host->clientsPerIpLimit) {
+                refusal = "maximum limit of connections per IP has been reached";
+                limit = host->clientsPerIpLimit;
+            }
         }
         if (refusal) {
             char desc[128];
@@ -704,18 +691,53 @@ bool nhSessionLogEnabledFor(NetSession* s, unsigned level)
 
 int nhIdleAppend(NetSession* s)
 {
+    nhPeerCount(s, true);
     std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
     try {
         nh.idle.push_back(s);
     } catch (...) {
+        nhPeerCount(s, false);
         return 0;
     }
     s->idleIndex = static_cast<int32_t>(nh.idle.size() - 1);
     if (!arm(s, nhSessionWantedEvents(s, sysMillis()))) {
         idleRemove(s);
+        nhPeerCount(s, false);
         return 0;
     }
     return 1;
+}
+
+uint64_t nhPeerKey(uint8_t family, uint32_t address)
+{
+    if (family == AF_INET)
+        return (uint64_t{AF_INET} << 32) | address;
+    if (family == AF_UNIX)
+        return uint64_t{AF_UNIX} << 32;
+    return 0; /* the peer address could not be read */
+}
+
+void nhPeerCount(NetSession* s, bool waiting)
+{
+    NetHost* host = s->host;
+    if (static_cast<bool>(s->peerCounted) == waiting || !host->clientsPerIpLimit)
+        return;
+    uint64_t key = nhPeerKey(s->peerFamily, s->peerAddress);
+    if (!key)
+        return;
+    std::lock_guard<std::mutex> lock(host->mutex);
+    if (waiting) {
+        try {
+            host->waitingPerPeer[key]++;
+        } catch (...) {
+            return; /* left uncounted: the limit errs on admitting */
+        }
+    } else {
+        auto it = host->waitingPerPeer.find(key);
+        if (it != host->waitingPerPeer.end() && --it->second == 0)
+            host->waitingPerPeer.erase(it);
+    }
+    s->peerCounted = waiting ? 1 : 0;
 }
 
 void nhIdleClose(NetSession* s, int reason)

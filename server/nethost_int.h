@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/socket.h>
@@ -66,6 +67,9 @@ struct NetHost {
     uint32_t tlsListenerCount;
     std::vector<NhListener*> listeners; /* the TLS ones first */
     uint32_t liveSessions; /* under mutex */
+    /* Under mutex, kept only with a clients-per-ip-limit: idle and queued sessions
+     * per peer address (see nhPeerKey). */
+    std::unordered_map<uint64_t, uint32_t> waitingPerPeer;
     std::mutex mutex;
 };
 
@@ -73,6 +77,7 @@ struct NetSession {
     uint8_t tag; /* NH_TAG_SESSION */
     uint8_t peerFamily; /* AF_INET, AF_UNIX or 0 when the peer could not be read */
     uint8_t registered; /* the socket is in the listener's epoll set */
+    uint8_t peerCounted; /* counted in host->waitingPerPeer */
     NetHost* host;
     int socket;
     uint32_t flags;
@@ -158,5 +163,12 @@ void nhHostDestroy(NetHost* host);
 void nhHostSessionGone(NetHost* host);
 /* Closes an idle session: removes it from the idle list (held by the caller). */
 void nhIdleClose(NetSession* session, int reason);
+/* Key of a peer for clients-per-ip-limit (every local-socket peer is the same one);
+ * 0 when the limit does not apply to it. */
+uint64_t nhPeerKey(uint8_t family, uint32_t address);
+/* Counts the session among its host's idle and queued sessions of its peer address
+ * (waiting), or takes it out again; nothing for hosts without clients-per-ip-limit.
+ * Takes the host mutex. */
+void nhPeerCount(NetSession* session, bool waiting);
 
 #endif

@@ -457,6 +457,7 @@ void nhSessionClose(NetSession* s, int reason)
         if (h->onConnectFailed)
             h->onConnectFailed(s, reason);
     }
+    nhPeerCount(s, false);
     shutdown(s->socket, SHUT_WR);
     close(s->socket);
     bufferFree(&s->input);

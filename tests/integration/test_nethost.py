@@ -407,6 +407,20 @@ class Limits(NetTestCase):
         for x in (a, b):
             x.send(b"ok\n")
             self.assertEqual(x.line(), b"ok\r\n")
+        # Served and back in the idle list (a worker keeps a session up to 200 ms
+        # for more input, and it does not count meanwhile), both count again.
+        time.sleep(1)
+        mark = len(srv.log())
+        c = Client(("127.0.0.1", srv.port()))
+        self.assertEqual(c.expect_closed(), b"", "a third client after both were served")
+        srv.wait_log("maximum limit of connections per IP has been reached (2)", after=mark)
+        # One that has gone leaves room for another.
+        a.send(b"QUIT\n")
+        self.assertEqual(a.expect_closed(), b"BYE\r\n")
+        wait_until(lambda: "End of session" in srv.log()[mark:], "end of the first session")
+        d = srv.client()
+        d.send(b"room\n")
+        self.assertEqual(d.line(), b"room\r\n")
 
     def test_local_socket_peers_count_as_one_address(self):
         sockdir = tempfile.mkdtemp(prefix="tvs")
