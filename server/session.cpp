@@ -483,15 +483,18 @@ bool nhSessionOutputDeliverable(NetSession* s, uint32_t now)
 
 uint32_t nhSessionWantedEvents(NetSession* s, uint32_t now)
 {
+    /* While paused, held output waits for the idle sweep to end the pause: a
+     * writable socket would otherwise wake the listener on every pass. */
+    bool held = s->output && s->output->used &&
+                !((s->flags & NS_PAUSED) && static_cast<int32_t>(now - s->time) < 0);
     /* A closing session only sends its last output; errors and hang-ups are
      * reported anyway. */
     if (s->flags & NS_CLOSING)
-        return (s->output && s->output->used) ? uint32_t{EPOLLOUT} : 0u;
+        return held ? uint32_t{EPOLLOUT} : 0u;
     uint32_t ev = EPOLLIN | EPOLLRDHUP;
     if (s->flags & (NS_CONNECTING | NS_TLS_PENDING | NS_TLS_WANT_WRITE))
         return ev | EPOLLOUT;
-    if (s->output && s->output->used &&
-        !((s->flags & NS_PAUSED) && static_cast<int32_t>(now - s->time) < 0))
+    if (held)
         ev |= EPOLLOUT;
     return ev;
 }

@@ -115,6 +115,10 @@ class NetServer(Server):
     def fds(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
+    def cpu_seconds(self):
+        fields = Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def rss_kib(self):
         for line in Path(f"/proc/{self.pid}/status").read_text().splitlines():
             if line.startswith("VmRSS:"):
@@ -254,6 +258,22 @@ class OutputAndTimeouts(NetTestCase):
         # After the pause the host time-out applies again.
         self.assertEqual(c.expect_closed(timeout=5), b"")
         srv.wait_log("Session timed out")
+
+    def test_pause_of_a_session_whose_peer_has_stopped_sending(self):
+        # The peer shuts down its side during the pause: the session is closing
+        # with output held. The output still comes after the pause, and the
+        # listener waits for it without spinning on the writable socket.
+        srv = self.server(config()).start()
+        c = srv.client()
+        c.send(b"\x01PAUSE 2500\n")
+        self.assertEqual(c.line(), b"PAUSE\r\n")
+        c.sock.shutdown(socket.SHUT_WR)
+        time.sleep(0.3)
+        before = srv.cpu_seconds()
+        time.sleep(1.5)
+        used = srv.cpu_seconds() - before
+        self.assertLess(used, 0.75, f"server used {used:.2f} s of CPU in 1.5 s of a pause")
+        self.assertEqual(c.expect_closed(), b"RESUMED\r\n")
 
     def test_idle_timeouts(self):
         srv = self.server(config("<host><timeout>1</timeout></host>")).start()
