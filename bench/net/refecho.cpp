@@ -27,7 +27,7 @@
 namespace {
 
 constexpr size_t kMaxLine = 32768;   // the server's line limit; longer input closes
-constexpr int kBacklog = 64;         // as tavelin's listening sockets
+constexpr int kBacklog = 1024;       // as tavelin's listening sockets
 constexpr char kGreeting[] = "refecho ready\r\n";
 constexpr char kQuitAnswer[] = "BYE\r\n";
 
