@@ -195,6 +195,28 @@ class LineInput(NetTestCase):
         c.send(b"QUIT\r\n")
         self.assertEqual(c.expect_closed(), b"BYE\r\n")
 
+    def test_session_numbers_in_log_records_are_base_36(self):
+        srv = self.server(config()).start()
+        for _ in range(12):
+            c = srv.client()
+            c.send(b"QUIT\n")
+            self.assertEqual(c.expect_closed(), b"BYE\r\n")
+        wait_until(lambda: len(re.findall(r"LINEPROTO session \S+ ended", srv.log())) == 12,
+                   "twelve ends")
+        log = srv.log()
+        ids = re.findall(r"LINEPROTO (\S+) New client ", log)
+        self.assertEqual(len(ids), 12, f"New client records: {ids}")
+        for i in ids:
+            self.assertRegex(i, r"^[0-9a-z]{1,4}$", "session number in lower-case base 36")
+        numbers = [int(i, 36) for i in ids]
+        want = [(numbers[0] + k) % 65536 for k in range(12)]
+        self.assertEqual(numbers, want, f"consecutive session numbers: got {ids}")
+        self.assertTrue(any(not i.isdigit() for i in ids), f"twelve numbers without a letter: {ids}")
+        # Every record of a session starts with the number the module is given.
+        for i in ids:
+            self.assertIn(f"LINEPROTO {i} End of session with ", log)
+        self.assertEqual(sorted(re.findall(r"LINEPROTO session (\S+) ended", log)), sorted(ids))
+
     def test_line_limit(self):
         srv = self.server(config()).start()
         c = srv.client()

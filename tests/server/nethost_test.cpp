@@ -168,6 +168,46 @@ TEST_F(Connected, CutsToTheBufferButReportsTheFullLength) {
     EXPECT_EQ(n, static_cast<int>(full.size()));
 }
 
+// A local socket: the ends have no address, so %l, %r and %N say "local", the
+// ports are 0, %L is the socket's name and %R the peer's (an unnamed client).
+TEST(NhFormatConnection, LocalSocket) {
+    char dir[] = "/tmp/nhfmtXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/s";
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    int client = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+    int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    struct {
+        const char* format;
+        std::string want;
+    } cases[] = {
+        {"%l|%r|%N|%U", "local|local|local|local"},
+        {"%o|%p", "0|0"},
+        {"%L", path},
+        {"[%R]", "[]"},
+        {"[%n%u]", "[]"},
+        {"End of session with %r on %L", "End of session with local on " + path},
+    };
+    for (const auto& c : cases) {
+        char out[256];
+        int n = nhFormatConnection(server, c.format, sizeof out, out);
+        EXPECT_EQ(std::string(out), c.want) << "format \"" << c.format << "\"";
+        EXPECT_EQ(n, static_cast<int>(c.want.size())) << "format \"" << c.format << "\"";
+    }
+    close(server);
+    close(client);
+    close(listener);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 TEST(NhFormatConnection, UnconnectedSocketFails) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     char out[32] = "x";
