@@ -46,7 +46,7 @@ struct Stats {
     unsigned long mailboxes = 0, messages = 0;
     unsigned long long bytes = 0;
     unsigned long messagesMissing = 0, messagesFailed = 0, messagesEmpty = 0,
-                  messagesBadName = 0, messagesPathLong = 0;
+                  messagesBadName = 0, messagesPathLong = 0, messagesNoUid = 0;
     unsigned long foldersBadName = 0, foldersTooDeep = 0, foldersFailed = 0;
     unsigned long vcardsFailed = 0, filesFailed = 0;
 };
@@ -71,6 +71,12 @@ struct MessageList {
     std::unordered_set<uint32_t> used;
 
     MessageList() { entries.reserve(128); }
+    /* The UID for a message that asks for wanted (0: none): wanted when it is free,
+     * else the next UID; 0 when that is taken too (the UIDs are used up at the top). */
+    uint32_t pick(uint32_t wanted) const {
+        if (wanted != 0 && !used.count(wanted)) return wanted;
+        return used.count(nextUid) ? 0 : nextUid;
+    }
     void add(uint32_t uid, uint32_t flags, uint64_t size, std::string source) {
         entries.push_back({uid, flags, size, std::move(source)});
         used.insert(uid);
@@ -513,7 +519,12 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
     uint32_t uid = uidText ? static_cast<uint32_t>(strtoul(uidText, nullptr, 10)) : 0;
     uint32_t flags = flagsText ? static_cast<uint32_t>(strtoul(flagsText, nullptr, 0)) : 0;
     /* A missing or repeated UID would overwrite another message's file. */
-    if (uid == 0 || list.used.count(uid)) uid = list.nextUid;
+    uid = list.pick(uid);
+    if (uid == 0) {
+        logPrintf(&migrLogMain, 1, "No free UID for message %s in %s: skipped", file.c_str(), mailboxDir.c_str());
+        stats.messagesNoUid++;
+        return;
+    }
 
     NoCaseDir* dir = isInbox ? &srcDir_ : imapDir_.get();
     std::string source = dir->dir() + "/" + file;
@@ -569,7 +580,12 @@ void UserRun::completeInbox() {
         std::string source = src_ + "/" + name;
         struct stat st;
         if (stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        uint32_t uid = inbox_.nextUid;
+        uint32_t uid = inbox_.pick(0);
+        if (uid == 0) {
+            logPrintf(&migrLogMain, 1, "No free UID for message %s in %s: skipped", source.c_str(), dir.c_str());
+            stats.messagesNoUid++;
+            continue;
+        }
         std::string destination = dir + "/" + migrBase36(uid) + ".eml";
         if (source.size() > kPathMax || destination.size() > kPathMax) {
             stats.messagesPathLong++;
@@ -861,6 +877,7 @@ void logSummary() {
         {s.messagesEmpty, "messages skipped: the source file is empty"},
         {s.messagesBadName, "messages skipped: the file name in imap.xml is empty or refused"},
         {s.messagesPathLong, "messages skipped: the path is too long"},
+        {s.messagesNoUid, "messages skipped: no UID left in the mailbox"},
         {s.vcardsFailed, "vCards not written: the text cannot be converted"},
         {s.filesFailed, "store files that could not be written"},
     };

@@ -718,6 +718,26 @@ class Mends(Base):
             "user.dat": b"pswd_plain p\nstorage_used 19\n",
         })
 
+    def test_no_message_overwrites_another_when_the_uids_run_out(self):
+        write(os.path.join(self.src, "WEASEL.TNI"), tni(
+            "[$SYS]\n   MailRoot=%s\n   MultiDomainEnabled=(1)1\n   [Domains]\n      m.example\n   [/Domains]\n[/$SYS]"
+            % self.root))
+        write(os.path.join(self.root, "m.example", "DOMAIN.TNI"), tni("[u]\n   Password=p\n   Active=1\n[/u]"))
+        u = os.path.join(self.root, "m.example", "u")
+        write(os.path.join(u, "imap", "imap.xml"),
+              "<home><vdir><name>INBOX</name><mbox uid-validity='1' uid-next='4294967295'>"
+              "<msg>A.MSG</msg><msg>B.MSG</msg></mbox></vdir></home>")
+        for name in ("A", "B", "C"):
+            write(os.path.join(u, name + ".MSG"), name.encode() + b"\n")
+        r = self.run_migr("-s", self.src, "-d", self.dest)
+        self.assertEqual(r.code, 0, r.out + r.log)
+        self.assertLogged(r, 1, "MAIN", "No free UID for message B.MSG in ")
+        self.assertLogged(r, 1, "MAIN", "No free UID for message %s/C.MSG in " % u)  # B.MSG is tried again as loose mail
+        self.assertLogged(r, 4, "MAIN", "Summary: 3 messages skipped: no UID left in the mailbox")
+        got = tree(os.path.join(self.dest, "m.example", "u"))
+        self.assertEqual(got["1/1z141z3.eml"], b"A\r\n")
+        self.assertEqual(got["1/list.dat"], b"0:4294967295\n\n4294967295 0 3\n")
+
     def test_child_folders_and_subscriptions_of_the_inbox_are_named_below_INBOX(self):
         write(os.path.join(self.src, "WEASEL.TNI"), tni(
             "[$SYS]\n   MailRoot=%s\n   MultiDomainEnabled=(1)1\n   [Domains]\n      m.example\n   [/Domains]\n[/$SYS]"
