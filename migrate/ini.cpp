@@ -52,6 +52,13 @@ public:
     /* A record seen twice means the chain loops. */
     bool visit(uint32_t offset) { return seen_.insert(offset).second; }
 
+    /* Records may point at the same bytes, so a small damaged file could make the image
+     * grow far beyond it; a real profile holds each name and value once. */
+    bool spend(uint64_t bytes) {
+        spent_ += bytes + 32; /* 32: what a record costs beyond its bytes */
+        return spent_ <= 4 * static_cast<uint64_t>(d_.size()) + (1u << 20);
+    }
+
     bool run(ProfileImage* image) {
         if (d_.size() < kHeaderSize) return fail("file of %lu bytes is shorter than the header", d_.size());
         if (u32(d_, 0) != 0xFFFFFFFFu) return fail("no profile signature at offset 0");
@@ -90,6 +97,8 @@ private:
         if (!inside(offset, length))
             return fail("application name at offset %lu (length %lu) lies outside the file", offset,
                         length);
+        if (!spend(length))
+            return fail("application record at offset %lu: the records share their bytes, the file is damaged", at);
         assignName(offset, length, out);
         return true;
     }
@@ -103,6 +112,8 @@ private:
         if (!inside(nameOffset, nameLength))
             return fail("key name at offset %lu (length %lu) lies outside the file", nameOffset,
                         nameLength);
+        if (!spend(uint64_t{nameLength} + valueLength))
+            return fail("key record at offset %lu: the records share their bytes, the file is damaged", at);
         assignName(nameOffset, nameLength, &key->name);
         /* An empty value may carry any offset: nothing is read from it. */
         if (valueLength != 0) {
@@ -124,6 +135,7 @@ private:
     std::string_view d_;
     std::string* error_;
     std::unordered_set<uint32_t> seen_;
+    uint64_t spent_ = 0;
 };
 
 void* iniOpen(const char* path) {

@@ -138,6 +138,10 @@ struct IniApp {
 void put32(std::string& d, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) d[at + i] = static_cast<char>(v >> (8 * i));
 }
+uint32_t u32at(const std::string& d, size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(d.data() + at);
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 void put16(std::string& d, size_t at, uint16_t v) {
     d[at] = static_cast<char>(v);
     d[at + 1] = static_cast<char>(v >> 8);
@@ -245,6 +249,28 @@ TEST(IniReader, RejectsDamagedFiles) {
         EXPECT_NE(std::string::npos, error.find(c.reason))
             << c.name << ": got \"" << error << "\", want a text with \"" << c.reason << "\"";
         EXPECT_TRUE(image.apps.empty()) << c.name;
+    }
+    {
+        // Many keys that all point at one large value: refused, not copied each time.
+        std::vector<IniKey> keys;
+        for (int i = 0; i < 300; i++) keys.push_back({"k" + std::to_string(i), ""});
+        std::string d = writeIni({{"a", keys}});
+        uint32_t valueAt = static_cast<uint32_t>(d.size());
+        d.append(60000, 'v');
+        put32(d, 8, static_cast<uint32_t>(d.size()));
+        for (uint32_t k = u32at(d, 20 + 4); k != 0; k = u32at(d, k)) {
+            put16(d, k + 16, 60000);
+            put16(d, k + 18, 60000);
+            put32(d, k + 20, valueAt);
+        }
+        ProfileImage image;
+        std::string error;
+        EXPECT_EQ(0, iniParse(d, &image, &error));
+        EXPECT_NE(std::string::npos, error.find("share their bytes")) << "got \"" << error << "\"";
+        // The same keys each with a value of their own are read.
+        std::vector<IniKey> own(20, IniKey{"", std::string(60000, 'o')});
+        for (int i = 0; i < 20; i++) own[i].name = "k" + std::to_string(i);
+        EXPECT_EQ(1, iniParse(writeIni({{"a", own}}), &image, &error)) << error;
     }
     // Every prefix of a good file, and the file with any one byte changed, is
     // refused or read, never read out of bounds (the sanitizer build checks).
