@@ -692,16 +692,21 @@ class Failures(Base):
 
 
 class Mends(Base):
-    def test_repeated_uids_and_validities_do_not_overwrite_messages(self):
+    def one_user(self, imap_xml):
+        """Domain m.example with the one user u and his imap.xml; gives his directory."""
         write(os.path.join(self.src, "WEASEL.TNI"), tni(
             "[$SYS]\n   MailRoot=%s\n   MultiDomainEnabled=(1)1\n   [Domains]\n      m.example\n   [/Domains]\n[/$SYS]"
             % self.root))
         write(os.path.join(self.root, "m.example", "DOMAIN.TNI"), tni("[u]\n   Password=p\n   Active=1\n[/u]"))
         u = os.path.join(self.root, "m.example", "u")
-        write(os.path.join(u, "imap", "imap.xml"),
-              "<home><vdir><name>A</name><mbox uid-validity='1'><msg uid='5'>A1.MSG</msg>"
-              "<msg uid='5'>A2.MSG</msg><msg>A3.MSG</msg></mbox></vdir>"
-              "<vdir><name>B</name><mbox uid-validity='1'><msg uid='1'>B1.MSG</msg></mbox></vdir></home>")
+        write(os.path.join(u, "imap", "imap.xml"), imap_xml)
+        return u
+
+    def test_repeated_uids_and_validities_do_not_overwrite_messages(self):
+        u = self.one_user(
+            "<home><vdir><name>A</name><mbox uid-validity='1'><msg uid='5'>A1.MSG</msg>"
+            "<msg uid='5'>A2.MSG</msg><msg>A3.MSG</msg></mbox></vdir>"
+            "<vdir><name>B</name><mbox uid-validity='1'><msg uid='1'>B1.MSG</msg></mbox></vdir></home>")
         for name in ("A1", "A2", "A3", "B1"):
             write(os.path.join(u, "imap", name + ".MSG"), name.encode() + b"\n")
         write(os.path.join(u, "L.MSG"), b"L\n")
@@ -719,14 +724,9 @@ class Mends(Base):
         })
 
     def test_no_message_overwrites_another_when_the_uids_run_out(self):
-        write(os.path.join(self.src, "WEASEL.TNI"), tni(
-            "[$SYS]\n   MailRoot=%s\n   MultiDomainEnabled=(1)1\n   [Domains]\n      m.example\n   [/Domains]\n[/$SYS]"
-            % self.root))
-        write(os.path.join(self.root, "m.example", "DOMAIN.TNI"), tni("[u]\n   Password=p\n   Active=1\n[/u]"))
-        u = os.path.join(self.root, "m.example", "u")
-        write(os.path.join(u, "imap", "imap.xml"),
-              "<home><vdir><name>INBOX</name><mbox uid-validity='1' uid-next='4294967295'>"
-              "<msg>A.MSG</msg><msg>B.MSG</msg></mbox></vdir></home>")
+        u = self.one_user(
+            "<home><vdir><name>INBOX</name><mbox uid-validity='1' uid-next='4294967295'>"
+            "<msg>A.MSG</msg><msg>B.MSG</msg></mbox></vdir></home>")
         for name in ("A", "B", "C"):
             write(os.path.join(u, name + ".MSG"), name.encode() + b"\n")
         r = self.run_migr("-s", self.src, "-d", self.dest)
@@ -739,15 +739,10 @@ class Mends(Base):
         self.assertEqual(got["1/list.dat"], b"0:4294967295\n\n4294967295 0 3\n")
 
     def test_child_folders_and_subscriptions_of_the_inbox_are_named_below_INBOX(self):
-        write(os.path.join(self.src, "WEASEL.TNI"), tni(
-            "[$SYS]\n   MailRoot=%s\n   MultiDomainEnabled=(1)1\n   [Domains]\n      m.example\n   [/Domains]\n[/$SYS]"
-            % self.root))
-        write(os.path.join(self.root, "m.example", "DOMAIN.TNI"), tni("[u]\n   Password=p\n   Active=1\n[/u]"))
-        u = os.path.join(self.root, "m.example", "u")
-        write(os.path.join(u, "imap", "imap.xml"),
-              "<home><subscribe><item>inbox/Work</item><item>Inboxes</item></subscribe>"
-              "<vdir><name>inbox</name><mbox uid-validity='3'><msg uid='1'>I.MSG</msg></mbox>"
-              "<vdir><name>Work</name><mbox uid-validity='4'><msg uid='1'>W.MSG</msg></mbox></vdir></vdir></home>")
+        u = self.one_user(
+            "<home><subscribe><item>inbox/Work</item><item>Inboxes</item></subscribe>"
+            "<vdir><name>inbox</name><mbox uid-validity='3'><msg uid='1'>I.MSG</msg></mbox>"
+            "<vdir><name>Work</name><mbox uid-validity='4'><msg uid='1'>W.MSG</msg></mbox></vdir></vdir></home>")
         write(os.path.join(u, "I.MSG"), b"i\n")
         write(os.path.join(u, "imap", "W.MSG"), b"w\n")
         r = self.run_migr("-s", self.src, "-d", self.dest)
