@@ -93,7 +93,8 @@ bool migrMutf7ToUtf8(std::string_view text, std::string* out) {
          * files the name is written into. */
         if (u < 0x20 || (u >= 0x7F && u < 0xA0)) return false;
         if (u >= 0xD800 && u <= 0xDBFF) {
-            if (k + 1 >= units.size() || units[k + 1] < 0xDC00 || units[k + 1] > 0xDFFF) return false;
+            if (k + 1 >= units.size() || units[k + 1] < 0xDC00 || units[k + 1] > 0xDFFF)
+                return false;
             k++;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return false;
@@ -138,16 +139,21 @@ void migrVcardEncode(std::string_view utf8, int startCount, std::string* out) {
     while (i < utf8.size()) {
         unsigned char c = static_cast<unsigned char>(utf8[i]);
         size_t length = 1;
-        if (c >= 0xF0) length = 4;
-        else if (c >= 0xE0) length = 3;
-        else if (c >= 0xC0) length = 2;
+        if (c >= 0xF0)
+            length = 4;
+        else if (c >= 0xE0)
+            length = 3;
+        else if (c >= 0xC0)
+            length = 2;
         if (i + length > utf8.size()) length = utf8.size() - i;
         std::string_view piece = utf8.substr(i, length);
         i += length;
         if (c == '\r') continue;
         char escaped[2] = {'\\', static_cast<char>(c)};
-        if (c == '\n') piece = "\\n";
-        else if (c == ',' || c == ';' || c == '\\') piece = std::string_view(escaped, 2);
+        if (c == '\n')
+            piece = "\\n";
+        else if (c == ',' || c == ';' || c == '\\')
+            piece = std::string_view(escaped, 2);
         if (count > 70) {
             out->append("\r\n ");
             count = 1;

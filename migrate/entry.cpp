@@ -39,7 +39,8 @@ const char kUsage[] =
 /* Leading white space skipped, trailing white space and backslashes removed; empty
  * when nothing is left. */
 std::string cleanArgument(const char* text) {
-    while (*text && isspace(static_cast<unsigned char>(*text))) text++;
+    while (*text && isspace(static_cast<unsigned char>(*text)))
+        text++;
     std::string s(text);
     while (!s.empty() && (isspace(static_cast<unsigned char>(s.back())) || s.back() == '\\'))
         s.pop_back();
@@ -53,9 +54,7 @@ std::string absoluteFromStart(const std::string& path, const std::string& start)
     return start + "/" + path;
 }
 
-void xmlSink(unsigned level, const char* text) {
-    logText(&migrLogXml, level, text);
-}
+void xmlSink(unsigned level, const char* text) { logText(&migrLogXml, level, text); }
 
 /* Asks for the target domain of a single-domain installation; empty = none. */
 std::string promptDomain() {
@@ -71,7 +70,8 @@ std::string promptDomain() {
             if (line.size() < 511) line.push_back(static_cast<char>(c));
         }
         if (!any) return std::string();
-        while (!line.empty() && static_cast<unsigned char>(line.back()) < 33) line.pop_back();
+        while (!line.empty() && static_cast<unsigned char>(line.back()) < 33)
+            line.pop_back();
         if (line.empty()) return std::string();
         if (isDomainName(static_cast<int>(line.size()), line.c_str())) return line;
         puts("The entered name cannot be used as a domain name.\n");
@@ -101,7 +101,8 @@ bool readDomains(const ProfileReader* main, const ProfileOps* ops) {
             migrState.domainsRefused++;
             continue;
         }
-        std::string dir = migrFindNoCase(migrState.mailRoot, name).value_or(migrState.mailRoot + "/" + name);
+        std::string dir =
+            migrFindNoCase(migrState.mailRoot, name).value_or(migrState.mailRoot + "/" + name);
         std::string file = std::string("DOMAIN.") + ops->kind;
         std::string path = migrFindNoCase(dir, file).value_or(dir + "/" + file);
         if (path.size() >= kPathMax) {
@@ -161,8 +162,10 @@ int run(int argc, char** argv) {
         const char* name = argv[0] ? argv[0] : "tavmigr";
         const char* slash = strrchr(name, '/');
         const char* backslash = strrchr(name, '\\');
-        if (slash && (!backslash || slash > backslash)) name = slash + 1;
-        else if (backslash) name = backslash + 1;
+        if (slash && (!backslash || slash > backslash))
+            name = slash + 1;
+        else if (backslash)
+            name = backslash + 1;
         printf(kUsage, name);
         return 1;
     }
@@ -178,7 +181,8 @@ int run(int argc, char** argv) {
     }
     if (!migrIsDirectory(destination)) {
         if (mkdir(destination.c_str(), 0777) != 0) {
-            logPrintf(&migrLogMain, 0, "Unable to create destination directory %s", destination.c_str());
+            logPrintf(&migrLogMain, 0, "Unable to create destination directory %s",
+                      destination.c_str());
             return 1;
         }
         logPrintf(&migrLogMain, 4, "Destination directory created: %s", destination.c_str());
@@ -223,7 +227,8 @@ int run(int argc, char** argv) {
     profQueryString(&reader, "$SYS", "MailRoot", nullptr, mailRoot, sizeof mailRoot);
     mailRoot[sizeof mailRoot - 1] = '\0';
     size_t rootLength = strlen(mailRoot);
-    while (rootLength > 0 && mailRoot[rootLength - 1] == '\\') mailRoot[--rootLength] = '\0';
+    while (rootLength > 0 && mailRoot[rootLength - 1] == '\\')
+        mailRoot[--rootLength] = '\0';
     if (rootLength == 0) {
         logPrintf(&migrLogMain, 0, "Key [$SYS]/MailRoot is not specified");
         profClose(&reader);
@@ -234,7 +239,8 @@ int run(int argc, char** argv) {
     } else {
         std::string native(mailRoot);
         pathToNative(native.data());
-        while (native.size() > 1 && native.back() == '/') native.pop_back();
+        while (native.size() > 1 && native.back() == '/')
+            native.pop_back();
         migrState.mailRoot = native;
     }
     if (!migrIsDirectory(migrState.mailRoot)) {
@@ -244,7 +250,8 @@ int run(int argc, char** argv) {
                       "give its location with -m path",
                       migrState.mailRoot.c_str(), mailRoot);
         else
-            logPrintf(&migrLogMain, 0, "Mail root %s (-m) does not exist", migrState.mailRoot.c_str());
+            logPrintf(&migrLogMain, 0, "Mail root %s (-m) does not exist",
+                      migrState.mailRoot.c_str());
         profClose(&reader);
         return 1;
     }
@@ -282,7 +289,8 @@ int migrMain(int argc, char** argv) {
     if (!logSetup("tavmigr.log", 1, 5, 0, 1073741824ULL)) {
         /* Without a log file the console still shows every record. */
         logSetup(nullptr, 1, 5, 0, 1073741824ULL);
-        logPrintf(&migrLogMain, 1, "Cannot open the log file tavmigr.log: logging to the console only");
+        logPrintf(&migrLogMain, 1,
+                  "Cannot open the log file tavmigr.log: logging to the console only");
     }
     cfgSetSink(xmlSink);
     int code = run(argc, argv);

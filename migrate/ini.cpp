@@ -60,7 +60,8 @@ public:
     }
 
     bool run(ProfileImage* image) {
-        if (d_.size() < kHeaderSize) return fail("file of %lu bytes is shorter than the header", d_.size());
+        if (d_.size() < kHeaderSize)
+            return fail("file of %lu bytes is shorter than the header", d_.size());
         if (u32(d_, 0) != 0xFFFFFFFFu) return fail("no profile signature at offset 0");
         uint32_t total = u32(d_, 8);
         if (total > d_.size())
@@ -98,7 +99,9 @@ private:
             return fail("application name at offset %lu (length %lu) lies outside the file", offset,
                         length);
         if (!spend(length))
-            return fail("application record at offset %lu: the records share their bytes, the file is damaged", at);
+            return fail("application record at offset %lu: the records share their bytes, the file "
+                        "is damaged",
+                        at);
         assignName(offset, length, out);
         return true;
     }
@@ -113,7 +116,8 @@ private:
             return fail("key name at offset %lu (length %lu) lies outside the file", nameOffset,
                         nameLength);
         if (!spend(uint64_t{nameLength} + valueLength))
-            return fail("key record at offset %lu: the records share their bytes, the file is damaged", at);
+            return fail(
+                "key record at offset %lu: the records share their bytes, the file is damaged", at);
         assignName(nameOffset, nameLength, &key->name);
         /* An empty value may carry any offset: nothing is read from it. */
         if (valueLength != 0) {
@@ -169,9 +173,7 @@ void* iniOpen(const char* path) {
     return image;
 }
 
-void iniClose(void* handle) {
-    delete static_cast<ProfileImage*>(handle);
-}
+void iniClose(void* handle) { delete static_cast<ProfileImage*>(handle); }
 
 } // namespace
 

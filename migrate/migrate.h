@@ -23,9 +23,9 @@ extern LogFacility migrLogSpace;
 extern LogFacility migrLogXml;
 
 struct WeaselUser {
-    std::string name;            /* the application name */
-    uint32_t active = 0;         /* [user] Active, 0 when absent */
-    bool activeMissing = false;  /* the user has no Active key at all */
+    std::string name;           /* the application name */
+    uint32_t active = 0;        /* [user] Active, 0 when absent */
+    bool activeMissing = false; /* the user has no Active key at all */
     std::optional<std::string> password, copyTo, comments, realName; /* empty = none */
 
     WeaselUser() = default;
@@ -57,9 +57,9 @@ WeaselAlias weaselParseAlias(std::string_view name, std::string_view value);
 
 /* Process-wide state of one run (set by the entry, read by migrateStore). */
 struct MigrState {
-    std::string destination;   /* native path of the destination directory */
-    std::string mailRoot;      /* native path of the Weasel mail root */
-    bool singleDomain = false; /* user directories may lie directly under the mail root */
+    std::string destination;          /* native path of the destination directory */
+    std::string mailRoot;             /* native path of the Weasel mail root */
+    bool singleDomain = false;        /* user directories may lie directly under the mail root */
     unsigned long domainsRefused = 0; /* names refused while reading, for the summary */
     std::vector<std::unique_ptr<WeaselDomain>> domains;
 };

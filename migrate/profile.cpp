@@ -18,17 +18,17 @@ template <typename T, typename GetName>
 const T* findSorted(const std::vector<T>& items, const std::vector<uint32_t>& index,
                     const char* name, GetName getName) {
     std::string_view want(name);
-    auto it = std::lower_bound(index.begin(), index.end(), want,
-                               [&](uint32_t i, std::string_view w) {
-                                   return std::string_view(getName(items[i])) < w;
-                               });
+    auto it =
+        std::lower_bound(index.begin(), index.end(), want, [&](uint32_t i, std::string_view w) {
+            return std::string_view(getName(items[i])) < w;
+        });
     if (it == index.end() || std::string_view(getName(items[*it])) != want) return nullptr;
     return &items[*it];
 }
 
 /* Builds the value a query asks for: a list of names or one key's value. */
-int imageLookup(const ProfileImage* image, const char* app, const char* key,
-                std::string* scratch, std::string_view* out) {
+int imageLookup(const ProfileImage* image, const char* app, const char* key, std::string* scratch,
+                std::string_view* out) {
     if (!app) {
         scratch->clear();
         for (const ProfileApp& a : image->apps) {
@@ -39,8 +39,9 @@ int imageLookup(const ProfileImage* image, const char* app, const char* key,
         *out = *scratch;
         return 1;
     }
-    const ProfileApp* a = findSorted(image->apps, image->appIndex, app,
-                                     [](const ProfileApp& x) -> const std::string& { return x.name; });
+    const ProfileApp* a =
+        findSorted(image->apps, image->appIndex, app,
+                   [](const ProfileApp& x) -> const std::string& { return x.name; });
     if (!a) return 0;
     if (!key) {
         scratch->clear();
@@ -52,15 +53,16 @@ int imageLookup(const ProfileImage* image, const char* app, const char* key,
         *out = *scratch;
         return 1;
     }
-    const ProfileKey* k = findSorted(a->keys, a->keyIndex, key,
-                                     [](const ProfileKey& x) -> const std::string& { return x.name; });
+    const ProfileKey* k =
+        findSorted(a->keys, a->keyIndex, key,
+                   [](const ProfileKey& x) -> const std::string& { return x.name; });
     if (!k) return 0;
     *out = k->value;
     return 1;
 }
 
-QueryStatus imageData(const ProfileImage* image, const char* app, const char* key,
-                      void* buffer, uint32_t* size) {
+QueryStatus imageData(const ProfileImage* image, const char* app, const char* key, void* buffer,
+                      uint32_t* size) {
     std::string scratch;
     std::string_view value;
     try {
@@ -83,12 +85,14 @@ QueryStatus imageData(const ProfileImage* image, const char* app, const char* ke
 void profImageIndex(ProfileImage* image) {
     auto byName = [](const auto& items) {
         std::vector<uint32_t> index(items.size());
-        for (uint32_t i = 0; i < index.size(); i++) index[i] = i;
+        for (uint32_t i = 0; i < index.size(); i++)
+            index[i] = i;
         std::stable_sort(index.begin(), index.end(),
                          [&](uint32_t x, uint32_t y) { return items[x].name < items[y].name; });
         return index;
     };
-    for (ProfileApp& a : image->apps) a.keyIndex = byName(a.keys);
+    for (ProfileApp& a : image->apps)
+        a.keyIndex = byName(a.keys);
     image->appIndex = byName(image->apps);
 }
 
@@ -118,7 +122,8 @@ uint32_t profImageQueryString(void* handle, const char* app, const char* key,
                               const char* defaultText, char* buffer, uint32_t bufferSize) {
     if (!buffer || bufferSize == 0) return 0;
     uint32_t size = bufferSize;
-    QueryStatus status = imageData(static_cast<const ProfileImage*>(handle), app, key, buffer, &size);
+    QueryStatus status =
+        imageData(static_cast<const ProfileImage*>(handle), app, key, buffer, &size);
     if (status == Q_ABSENT) {
         if (defaultText && app && key) {
             size_t length = strlen(defaultText);
@@ -150,13 +155,12 @@ void profClose(ProfileReader* reader) {
     reader->handle = nullptr;
 }
 
-int profQuerySize(const ProfileReader* reader, const char* app, const char* key,
-                  uint32_t* size) {
+int profQuerySize(const ProfileReader* reader, const char* app, const char* key, uint32_t* size) {
     return reader->ops->querySize(reader->handle, app, key, size);
 }
 
-int profQueryData(const ProfileReader* reader, const char* app, const char* key,
-                  void* buffer, uint32_t* size) {
+int profQueryData(const ProfileReader* reader, const char* app, const char* key, void* buffer,
+                  uint32_t* size) {
     return reader->ops->queryData(reader->handle, app, key, buffer, size);
 }
 
@@ -176,8 +180,7 @@ uint32_t profGetU32(const ProfileReader* reader, const char* app, const char* ke
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-char* profGetData(const ProfileReader* reader, const char* app, const char* key,
-                  uint32_t* length) {
+char* profGetData(const ProfileReader* reader, const char* app, const char* key, uint32_t* length) {
     uint32_t size = 0;
     if (!profQuerySize(reader, app, key, &size)) return nullptr;
     char* block = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));

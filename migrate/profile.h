@@ -44,10 +44,9 @@ struct ProfileOps {
     void* (*open)(const char* path);
     void (*close)(void* handle);
     int (*querySize)(void* handle, const char* app, const char* key, uint32_t* size);
-    int (*queryData)(void* handle, const char* app, const char* key, void* buffer,
-                     uint32_t* size);
-    uint32_t (*queryString)(void* handle, const char* app, const char* key,
-                            const char* defaultText, char* buffer, uint32_t bufferSize);
+    int (*queryData)(void* handle, const char* app, const char* key, void* buffer, uint32_t* size);
+    uint32_t (*queryString)(void* handle, const char* app, const char* key, const char* defaultText,
+                            char* buffer, uint32_t bufferSize);
 };
 
 extern const ProfileOps tniProfileOps;
@@ -63,10 +62,9 @@ struct ProfileReader {
  * untouched). The reader is closed with profClose. */
 int profOpen(ProfileReader* reader, const ProfileOps* ops, const char* path);
 void profClose(ProfileReader* reader);
-int profQuerySize(const ProfileReader* reader, const char* app, const char* key,
+int profQuerySize(const ProfileReader* reader, const char* app, const char* key, uint32_t* size);
+int profQueryData(const ProfileReader* reader, const char* app, const char* key, void* buffer,
                   uint32_t* size);
-int profQueryData(const ProfileReader* reader, const char* app, const char* key,
-                  void* buffer, uint32_t* size);
 uint32_t profQueryString(const ProfileReader* reader, const char* app, const char* key,
                          const char* defaultText, char* buffer, uint32_t bufferSize);
 

@@ -46,7 +46,8 @@ uint64_t mailboxTotal(const std::string& mailboxDir) {
         unsigned long uid = strtoul(line.c_str(), nullptr, 10);
         std::string path = mailboxDir + "/" + migrBase36(static_cast<uint32_t>(uid)) + ".eml";
         struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            total += static_cast<uint64_t>(st.st_size);
     }
     fclose(list);
     return total;
@@ -60,7 +61,8 @@ void recountUser(const std::string& userDir) {
     std::string line;
     readLine(storage, &line); /* header */
     while (readLine(storage, &line)) {
-        while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        while (!line.empty() && isspace(static_cast<unsigned char>(line.back())))
+            line.pop_back();
         unsigned long validity;
         long long size;
         char word[2];
@@ -68,8 +70,8 @@ void recountUser(const std::string& userDir) {
         if (sscanf(line.c_str(), "%lu %lld %1s", &validity, &size, word) != 3) break;
         std::string mailboxDir = userDir + "/" + migrBase36(static_cast<uint32_t>(validity));
         uint64_t mailbox = mailboxTotal(mailboxDir);
-        logPrintf(&migrLogSpace, 4, "%llu bytes in mailbox %s", static_cast<unsigned long long>(mailbox),
-                  mailboxDir.c_str());
+        logPrintf(&migrLogSpace, 4, "%llu bytes in mailbox %s",
+                  static_cast<unsigned long long>(mailbox), mailboxDir.c_str());
         total += mailbox;
     }
     fclose(storage);
@@ -118,24 +120,28 @@ void recountUser(const std::string& userDir) {
         while (ok && at < text.size()) {
             ssize_t n = write(fd, text.data() + at, text.size() - at);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else at += static_cast<size_t>(n);
+            if (n <= 0)
+                ok = false;
+            else
+                at += static_cast<size_t>(n);
         }
         if (close(fd) != 0) ok = false;
         if (ok && rename(temp.c_str(), userPath.c_str()) != 0) ok = false;
         if (!ok) unlink(temp.c_str());
     }
     volatile char* p = text.data();
-    for (size_t i = 0; i < text.size(); i++) p[i] = 0;
+    for (size_t i = 0; i < text.size(); i++)
+        p[i] = 0;
     for (std::string& l : lines) {
         volatile char* q = l.data();
-        for (size_t i = 0; i < l.size(); i++) q[i] = 0;
+        for (size_t i = 0; i < l.size(); i++)
+            q[i] = 0;
     }
     if (!ok) logPrintf(&migrLogSpace, 1, "Cannot create %s", userPath.c_str());
 
     if (!hadLine || previous == static_cast<long long>(total))
-        logPrintf(&migrLogSpace, 4, "%llu bytes in user directory %s", static_cast<unsigned long long>(total),
-                  userDir.c_str());
+        logPrintf(&migrLogSpace, 4, "%llu bytes in user directory %s",
+                  static_cast<unsigned long long>(total), userDir.c_str());
     else
         logPrintf(&migrLogSpace, 3, "%llu bytes (was: %lld) in user directory %s",
                   static_cast<unsigned long long>(total), previous, userDir.c_str());

@@ -45,8 +45,8 @@ struct Stats {
     unsigned long usersNoActive = 0, usersNoSource = 0, usersRedone = 0, usersDisabled = 0;
     unsigned long mailboxes = 0, messages = 0;
     unsigned long long bytes = 0;
-    unsigned long messagesMissing = 0, messagesFailed = 0, messagesEmpty = 0,
-                  messagesBadName = 0, messagesPathLong = 0, messagesNoUid = 0;
+    unsigned long messagesMissing = 0, messagesFailed = 0, messagesEmpty = 0, messagesBadName = 0,
+                  messagesPathLong = 0, messagesNoUid = 0;
     unsigned long foldersBadName = 0, foldersTooDeep = 0, foldersFailed = 0;
     unsigned long vcardsFailed = 0, filesFailed = 0;
 };
@@ -151,7 +151,8 @@ bool writeFileOnce(const std::string& path, const std::string& content) {
 
 void wipe(std::string& s) {
     volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); i++) p[i] = 0;
+    for (size_t i = 0; i < s.size(); i++)
+        p[i] = 0;
     s.clear();
 }
 
@@ -181,7 +182,8 @@ private:
         loaded_ = true;
         DIR* d = opendir(dir_.c_str());
         if (!d) return;
-        while (struct dirent* e = readdir(d)) names_.emplace(lower(e->d_name), e->d_name);
+        while (struct dirent* e = readdir(d))
+            names_.emplace(lower(e->d_name), e->d_name);
         closedir(d);
     }
 
@@ -229,7 +231,8 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
         const char* end = ib + n;
         size_t o = 0;
         while (p < end) {
-            const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* lf =
+                static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
             if (!lf) {
                 size_t rest = static_cast<size_t>(end - p);
                 memcpy(ob + o, p, rest);
@@ -301,15 +304,16 @@ constexpr off_t kImapLoadBudget = 8 * 1024 * 1024;
 void largeImapError(void* /*user*/, xmlErrorPtr error) {
     if (!error || error->level < XML_ERR_ERROR) return;
     std::string message = error->message ? error->message : "";
-    while (!message.empty() && isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+    while (!message.empty() && isspace(static_cast<unsigned char>(message.back())))
+        message.pop_back();
     logPrintf(&migrLogXml, 0, "Error parsing file: %s:%d, %s", error->file ? error->file : "",
               error->line, message.c_str());
 }
 
 xmlDocPtr loadLargeImap(const char* path, xmlNodePtr* root) {
     xmlSetStructuredErrorFunc(nullptr, largeImapError);
-    xmlDocPtr doc = xmlReadFile(path, "UTF-8",
-                                XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDocPtr doc = xmlReadFile(
+        path, "UTF-8", XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     xmlSetStructuredErrorFunc(nullptr, nullptr);
     if (!doc) return nullptr;
     xmlNodePtr top = xmlDocGetRootElement(doc);
@@ -340,8 +344,8 @@ private:
     void walk(xmlNodePtr parent, const std::string& prefix, int depth);
     void folder(xmlNodePtr mbox, const std::string& name, bool isInbox);
     uint32_t takeValidity(const char* attribute, const std::string& name);
-    void copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageList& list,
-                    bool isInbox, uint64_t* total);
+    void copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageList& list, bool isInbox,
+                    uint64_t* total);
     void completeInbox();
     bool writeList(const std::string& mailboxDir, const MessageList& list);
     void writeStorage();
@@ -389,9 +393,12 @@ void UserRun::readImap() {
     xmlNodePtr root = nullptr;
     struct stat st;
     bool large = stat(path->c_str(), &st) == 0 && st.st_size > kImapLoadBudget;
-    xmlDocPtr doc = large ? loadLargeImap(path->c_str(), &root) : cfgLoad(path->c_str(), "home", &root);
+    xmlDocPtr doc =
+        large ? loadLargeImap(path->c_str(), &root) : cfgLoad(path->c_str(), "home", &root);
     if (!doc) {
-        logPrintf(&migrLogMain, 2, "Cannot read %s: the folders are not migrated, the messages of the user directory go to INBOX",
+        logPrintf(&migrLogMain, 2,
+                  "Cannot read %s: the folders are not migrated, the messages of the user "
+                  "directory go to INBOX",
                   path->c_str());
         return;
     }
@@ -433,7 +440,8 @@ void UserRun::walk(xmlNodePtr parent, const std::string& prefix, int depth) {
         xmlNodePtr mbox = cfgChild(vdir, "mbox");
         if (!named) {
             if (mbox) {
-                logPrintf(&migrLogMain, 2, "Folder name \"%s\" in %s cannot be converted: folder skipped",
+                logPrintf(&migrLogMain, 2,
+                          "Folder name \"%s\" in %s cannot be converted: folder skipped",
                           raw ? raw : "", src_.c_str());
                 stats.foldersBadName++;
             }
@@ -442,7 +450,8 @@ void UserRun::walk(xmlNodePtr parent, const std::string& prefix, int depth) {
         }
         if (cfgChild(vdir, "vdir")) {
             if (depth >= kFolderDepthMax) {
-                logPrintf(&migrLogMain, 2, "Folders below %s are nested deeper than %d levels: skipped",
+                logPrintf(&migrLogMain, 2,
+                          "Folders below %s are nested deeper than %d levels: skipped",
                           name.c_str(), kFolderDepthMax);
                 stats.foldersTooDeep++;
                 continue;
@@ -461,8 +470,9 @@ uint32_t UserRun::takeValidity(const char* attribute, const std::string& name) {
         /* Two folders in one directory would overwrite each other's messages. */
         if (v == 0 || validities_.count(v)) {
             uint32_t given = counter_++;
-            logPrintf(&migrLogMain, 2, "Folder %s: UID validity %lu is used already, the folder gets %lu",
-                      name.c_str(), static_cast<unsigned long>(v), static_cast<unsigned long>(given));
+            logPrintf(
+                &migrLogMain, 2, "Folder %s: UID validity %lu is used already, the folder gets %lu",
+                name.c_str(), static_cast<unsigned long>(v), static_cast<unsigned long>(given));
             v = given;
         }
     } else {
@@ -510,7 +520,8 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
     const char* text = cfgText(msg);
     std::string file = text ? text : "";
     if (file.empty() || !migrNameIsSafe(file)) {
-        logPrintf(&migrLogMain, 2, "Message file name \"%s\" in %s refused", file.c_str(), src_.c_str());
+        logPrintf(&migrLogMain, 2, "Message file name \"%s\" in %s refused", file.c_str(),
+                  src_.c_str());
         stats.messagesBadName++;
         return;
     }
@@ -521,7 +532,8 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
     /* A missing or repeated UID would overwrite another message's file. */
     uid = list.pick(uid);
     if (uid == 0) {
-        logPrintf(&migrLogMain, 1, "No free UID for message %s in %s: skipped", file.c_str(), mailboxDir.c_str());
+        logPrintf(&migrLogMain, 1, "No free UID for message %s in %s: skipped", file.c_str(),
+                  mailboxDir.c_str());
         stats.messagesNoUid++;
         return;
     }
@@ -582,7 +594,8 @@ void UserRun::completeInbox() {
         if (stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         uint32_t uid = inbox_.pick(0);
         if (uid == 0) {
-            logPrintf(&migrLogMain, 1, "No free UID for message %s in %s: skipped", source.c_str(), dir.c_str());
+            logPrintf(&migrLogMain, 1, "No free UID for message %s in %s: skipped", source.c_str(),
+                      dir.c_str());
             stats.messagesNoUid++;
             continue;
         }
@@ -659,8 +672,10 @@ bool UserRun::writeUserDat() {
     text += '\n';
     std::string flags;
     if (strcasecmp(user_.name.c_str(), "postmaster") == 0) flags += " ADMIN";
-    if (user_.active == 0) flags += " DISABLED";
-    else if (user_.active == 3) flags += " LOCALCOPY";
+    if (user_.active == 0)
+        flags += " DISABLED";
+    else if (user_.active == 3)
+        flags += " LOCALCOPY";
     if (!flags.empty()) text += "flags" + flags + "\n";
     if (user_.active > 1 && user_.copyTo) text += "copy_to " + *user_.copyTo + "\n";
     std::string path = work_ + "/user.dat";
@@ -679,7 +694,8 @@ void UserRun::writeVcard() {
     bool ok = migrCodePageToUtf8(user_.realName ? *user_.realName : user_.name, &name);
     if (ok && user_.comments) ok = migrCodePageToUtf8(*user_.comments, &note);
     if (!ok) {
-        logPrintf(&migrLogMain, 2, "The vCard of %s@%s is not written: its text cannot be converted to UTF-8",
+        logPrintf(&migrLogMain, 2,
+                  "The vCard of %s@%s is not written: its text cannot be converted to UTF-8",
                   user_.name.c_str(), domain_.name.c_str());
         stats.vcardsFailed++;
         return;
@@ -714,9 +730,9 @@ std::string sourceUserDir(const WeaselDomain& domain, const WeaselUser& user) {
 
 void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigned long domainCount,
                  const WeaselUser& user, unsigned long number, const std::string& domainDir) {
-    logPrintf(&migrLogMain, 4, "Domain (%lu/%lu): %s, user (%lu/%lu): %s", domainNumber, domainCount,
-              domain.name.c_str(), number, static_cast<unsigned long>(domain.users.size()),
-              user.name.c_str());
+    logPrintf(&migrLogMain, 4, "Domain (%lu/%lu): %s, user (%lu/%lu): %s", domainNumber,
+              domainCount, domain.name.c_str(), number,
+              static_cast<unsigned long>(domain.users.size()), user.name.c_str());
     if (!migrNameIsSafe(user.name)) {
         logPrintf(&migrLogMain, 1, "User name \"%s\" refused: it holds \"..\", \"/\" or \"\\\"",
                   user.name.c_str());
@@ -727,7 +743,8 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
     bool sourceFound = !source.empty();
     if (!sourceFound) source = migrState.mailRoot + "/" + domain.name + "/" + user.name;
     if (source.size() > kPathMax) {
-        logPrintf(&migrLogMain, 1, "Cannot build path for the source user %s directory", user.name.c_str());
+        logPrintf(&migrLogMain, 1, "Cannot build path for the source user %s directory",
+                  user.name.c_str());
         stats.usersFailed++;
         return;
     }
@@ -745,14 +762,16 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
         return;
     }
     if (!sourceFound) {
-        logPrintf(&migrLogMain, 2, "Source user directory %s not found: the user is migrated without mail",
+        logPrintf(&migrLogMain, 2,
+                  "Source user directory %s not found: the user is migrated without mail",
                   source.c_str());
         stats.usersNoSource++;
     }
     if (exists(work)) {
         std::error_code error;
         std::filesystem::remove_all(work, error);
-        logPrintf(&migrLogMain, 2, "Removed %s left by an interrupted run; the user is migrated again",
+        logPrintf(&migrLogMain, 2,
+                  "Removed %s left by an interrupted run; the user is migrated again",
                   work.c_str());
         stats.usersRedone++;
     }
@@ -762,7 +781,8 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
         return;
     }
     if (user.activeMissing) {
-        logPrintf(&migrLogMain, 2, "User %s has no Active key: migrated disabled", user.name.c_str());
+        logPrintf(&migrLogMain, 2, "User %s has no Active key: migrated disabled",
+                  user.name.c_str());
         stats.usersNoActive++;
     }
     /* A user that is not put into place takes its mailboxes and messages out of the
@@ -807,7 +827,8 @@ std::string replaceSpace(const std::string& s) {
 void writeSubst(const WeaselDomain& domain, const std::string& domainDir) {
     std::string path = domainDir + "/subst.dat";
     if (exists(path)) {
-        logPrintf(&migrLogMain, 2, "File %s exists, substitution lists will not be ported", path.c_str());
+        logPrintf(&migrLogMain, 2, "File %s exists, substitution lists will not be ported",
+                  path.c_str());
         return;
     }
     std::string text;
@@ -817,7 +838,8 @@ void writeSubst(const WeaselDomain& domain, const std::string& domainDir) {
         snprintf(head, sizeof head, "%lu %c", ++number, alias.flag == 1 ? '1' : '0');
         text += head;
         text += ' ' + replaceSpace(alias.name);
-        for (const std::string& target : alias.targets) text += ' ' + replaceSpace(target);
+        for (const std::string& target : alias.targets)
+            text += ' ' + replaceSpace(target);
         text += '\n';
     }
     if (!writeFileOnce(path, text)) {
@@ -829,7 +851,8 @@ void writeSubst(const WeaselDomain& domain, const std::string& domainDir) {
 void writeDomainAliases() {
     std::string path = migrState.destination + "/domains.als";
     if (exists(path)) {
-        logPrintf(&migrLogMain, 2, "File %s exists, domain aliases will not be ported", path.c_str());
+        logPrintf(&migrLogMain, 2, "File %s exists, domain aliases will not be ported",
+                  path.c_str());
         return;
     }
     std::string text;
@@ -851,12 +874,14 @@ void writeDomainAliases() {
 void logSummary() {
     const Stats& s = stats;
     logPrintf(&migrLogMain, 4,
-              "Summary: %lu domains (%lu existed), %lu users migrated, %lu mailboxes, %lu messages, %llu bytes",
+              "Summary: %lu domains (%lu existed), %lu users migrated, %lu mailboxes, %lu "
+              "messages, %llu bytes",
               s.domains, s.domainsExisting, s.users, s.mailboxes, s.messages, s.bytes);
     if (s.usersDisabled)
         logPrintf(&migrLogMain, 4, "Summary: %lu users are disabled", s.usersDisabled);
     if (s.usersNoActive)
-        logPrintf(&migrLogMain, 4, "Summary: %lu users had no Active key and were migrated disabled",
+        logPrintf(&migrLogMain, 4,
+                  "Summary: %lu users had no Active key and were migrated disabled",
                   s.usersNoActive);
     struct Item {
         unsigned long count;
@@ -909,14 +934,16 @@ void migrateStore() {
         const WeaselDomain& domain = *domainPtr;
         logPrintf(&migrLogMain, 4, "Domain (%lu/%lu): %s", ++number, count, domain.name.c_str());
         if (!migrNameIsSafe(domain.name)) {
-            logPrintf(&migrLogMain, 1, "Domain name \"%s\" refused: it holds \"..\", \"/\" or \"\\\"",
+            logPrintf(&migrLogMain, 1,
+                      "Domain name \"%s\" refused: it holds \"..\", \"/\" or \"\\\"",
                       domain.name.c_str());
             stats.domainsRefused++;
             continue;
         }
         std::string dir = migrState.destination + "/" + domain.name;
         if (dir.size() > kDomainPathMax) {
-            logPrintf(&migrLogMain, 1, "Cannot build path for the domain %s directory", domain.name.c_str());
+            logPrintf(&migrLogMain, 1, "Cannot build path for the domain %s directory",
+                      domain.name.c_str());
             stats.domainsFailed++;
             continue;
         }

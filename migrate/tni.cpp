@@ -17,13 +17,16 @@ bool isSpace(char c) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    while (!s.empty() && isSpace(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
 std::string_view skipSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.front()))
+        s.remove_prefix(1);
     return s;
 }
 
@@ -112,7 +115,8 @@ void buildNumbers(std::string_view t, int width, bool hex, Lines& lines, std::st
             value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d);
             i++;
         }
-        for (int b = 0; b < width; b++) out.push_back(static_cast<char>((value >> (8 * b)) & 0xFF));
+        for (int b = 0; b < width; b++)
+            out.push_back(static_cast<char>((value >> (8 * b)) & 0xFF));
         t.remove_prefix(i);
     }
 }
@@ -180,7 +184,8 @@ void parseInto(std::string_view text, TniProfile* profile) {
         size_t eq = line.find('=');
         if (eq != std::string_view::npos) {
             std::string_view name = line.substr(0, eq);
-            while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
+            while (!name.empty() && isSpace(name.back()))
+                name.remove_suffix(1);
             app->keys.emplace_back();
             ProfileKey& key = app->keys.back();
             key.name.assign(name);
@@ -217,7 +222,8 @@ void* tniOpen(const char* path) {
     size_t n;
     bool ok = true;
     try {
-        while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+        while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+            text.append(chunk, n);
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -233,9 +239,7 @@ void* tniOpen(const char* path) {
     return profile;
 }
 
-void tniClose(void* handle) {
-    delete static_cast<TniProfile*>(handle);
-}
+void tniClose(void* handle) { delete static_cast<TniProfile*>(handle); }
 
 } // namespace
 
@@ -245,8 +249,9 @@ int tniParse(std::string_view text, TniProfile* profile) {
         std::stable_sort(profile->apps.begin(), profile->apps.end(),
                          [](const ProfileApp& a, const ProfileApp& b) { return a.name < b.name; });
         for (ProfileApp& a : profile->apps)
-            std::stable_sort(a.keys.begin(), a.keys.end(),
-                             [](const ProfileKey& x, const ProfileKey& y) { return x.name < y.name; });
+            std::stable_sort(
+                a.keys.begin(), a.keys.end(),
+                [](const ProfileKey& x, const ProfileKey& y) { return x.name < y.name; });
         profImageIndex(profile);
     } catch (const std::bad_alloc&) {
         *profile = TniProfile{};

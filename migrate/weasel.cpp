@@ -21,15 +21,15 @@ MigrState migrState;
 WeaselUser::~WeaselUser() {
     if (password && !password->empty()) {
         volatile char* p = password->data();
-        for (size_t i = 0; i < password->size(); i++) p[i] = 0;
+        for (size_t i = 0; i < password->size(); i++)
+            p[i] = 0;
     }
 }
 
 namespace {
 
 /* A string value read with profQueryString; none when absent or empty. */
-std::optional<std::string> readText(const ProfileReader* reader, const char* app,
-                                    const char* key) {
+std::optional<std::string> readText(const ProfileReader* reader, const char* app, const char* key) {
     uint32_t size = 0;
     if (!profQuerySize(reader, app, key, &size) || size == 0) return std::nullopt;
     std::string buffer(static_cast<size_t>(size) + 1, '\0');
@@ -41,8 +41,7 @@ std::optional<std::string> readText(const ProfileReader* reader, const char* app
 }
 
 /* A whole value, or none. */
-std::optional<std::string> readRaw(const ProfileReader* reader, const char* app,
-                                   const char* key) {
+std::optional<std::string> readRaw(const ProfileReader* reader, const char* app, const char* key) {
     uint32_t length = 0;
     char* data = profGetData(reader, app, key, &length);
     if (!data) return std::nullopt;

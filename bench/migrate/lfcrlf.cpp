@@ -62,7 +62,8 @@ bool walk(const std::string& src, const std::string& dst, unsigned long* files) 
         std::string s = src + "/" + e->d_name, t = dst + "/" + e->d_name;
         struct stat st;
         if (lstat(s.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) ok = walk(s, t, files) && ok;
+        if (S_ISDIR(st.st_mode))
+            ok = walk(s, t, files) && ok;
         else if (S_ISREG(st.st_mode)) {
             ok = convert(s, t) && ok;
             ++*files;

@@ -19,8 +19,8 @@ namespace {
 
 TEST(Base36, Names) {
     const std::vector<std::pair<uint32_t, std::string>> cases = {
-        {0, "0"}, {9, "9"}, {10, "a"}, {35, "z"}, {36, "10"}, {100, "2s"}, {1000, "rs"},
-        {4294967295u, "1z141z3"},
+        {0, "0"},   {9, "9"},    {10, "a"},    {35, "z"},
+        {36, "10"}, {100, "2s"}, {1000, "rs"}, {4294967295u, "1z141z3"},
     };
     for (const auto& [value, want] : cases)
         EXPECT_EQ(want, migrBase36(value)) << "got " << migrBase36(value) << " for " << value;
@@ -37,20 +37,21 @@ TEST(ModifiedUtf7, FolderNames) {
         {"Entw&APw-rfe", true, "Entw\xc3\xbcrfe"},
         {"A&-B", true, "A&B"},
         {"&Jjo-", true, "\xe2\x98\xba"},
-        {"&2D3eAQ-", true, "\xf0\x9f\x98\x81"},          // surrogate pair
-        {"~peter/mail/&U,BTFw-/&ZeVnLIqe-", true, "~peter/mail/\xe5\x8f\xb0\xe5\x8c\x97/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
+        {"&2D3eAQ-", true, "\xf0\x9f\x98\x81"}, // surrogate pair
+        {"~peter/mail/&U,BTFw-/&ZeVnLIqe-", true,
+         "~peter/mail/\xe5\x8f\xb0\xe5\x8c\x97/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
         {"", false, ""},
-        {"&Jjo", false, ""},                               // run not ended by "-"
-        {"&-&Jj-", false, ""},                             // no whole unit
-        {"&AGE-x&2D0-", false, ""},                        // lone high surrogate
-        {"&Jjp-", false, ""},                              // padding bits not zero
-        {"&J*o-", false, ""},                              // not base64
-        {"caf\xc3\xa9", false, ""},                        // raw 8-bit is not modified UTF-7
+        {"&Jjo", false, ""},        // run not ended by "-"
+        {"&-&Jj-", false, ""},      // no whole unit
+        {"&AGE-x&2D0-", false, ""}, // lone high surrogate
+        {"&Jjp-", false, ""},       // padding bits not zero
+        {"&J*o-", false, ""},       // not base64
+        {"caf\xc3\xa9", false, ""}, // raw 8-bit is not modified UTF-7
         // Encoded control characters would split the line of the store file.
-        {"x&AAo-0 0 y", false, ""},                         // line feed
-        {"a&AAA-b", false, ""},                             // NUL
-        {"&AIU-", false, ""},                               // C1 control U+0085
-        {"&AKA-", true, "\xc2\xa0"},                         // no-break space is text
+        {"x&AAo-0 0 y", false, ""},  // line feed
+        {"a&AAA-b", false, ""},      // NUL
+        {"&AIU-", false, ""},        // C1 control U+0085
+        {"&AKA-", true, "\xc2\xa0"}, // no-break space is text
     };
     for (const Case& c : cases) {
         std::string out;
@@ -86,8 +87,7 @@ TEST(Vcard, EscapingAndFolding) {
          std::string(66, 'x') + "\r\n " + std::string(34, 'x')},
         {"second fold after 70 more", std::string(200, 'y'), 3,
          std::string(68, 'y') + "\r\n " + std::string(70, 'y') + "\r\n " + std::string(62, 'y')},
-        {"escape pair is not split", std::string(67, 'z') + ",", 3,
-         std::string(67, 'z') + "\\," },
+        {"escape pair is not split", std::string(67, 'z') + ",", 3, std::string(67, 'z') + "\\,"},
         {"multibyte character is not split", std::string(67, 'z') + "\xc3\xbc\xc3\xbc", 3,
          std::string(67, 'z') + "\xc3\xbc" + "\r\n " + "\xc3\xbc"},
     };
@@ -136,7 +136,8 @@ TEST_F(CopyMessage, LineEndsBecomeCrLfAndNothingElseChanges) {
         // CR at the end of one read block, LF at the start of the next.
         {"CR LF across the buffer boundary", std::string((1 << 20) - 1, 'b') + "\r\nz\n",
          std::string((1 << 20) - 1, 'b') + "\r\nz\r\n"},
-        {"LF at the start of a block", std::string(1 << 20, 'c') + "\n", std::string(1 << 20, 'c') + "\r\n"},
+        {"LF at the start of a block", std::string(1 << 20, 'c') + "\n",
+         std::string(1 << 20, 'c') + "\r\n"},
     };
     for (const Case& c : cases) {
         std::string src = path("in.MSG"), dst = path("out.eml");
@@ -147,7 +148,8 @@ TEST_F(CopyMessage, LineEndsBecomeCrLfAndNothingElseChanges) {
         uint64_t size = copyMessage(src.c_str(), dst.c_str());
         std::string got = read(dst);
         EXPECT_EQ(c.want.size(), size) << c.name;
-        EXPECT_TRUE(c.want == got) << c.name << ": got " << got.size() << " bytes, want " << c.want.size();
+        EXPECT_TRUE(c.want == got)
+            << c.name << ": got " << got.size() << " bytes, want " << c.want.size();
     }
 }
 

@@ -70,16 +70,20 @@ TEST(TniReader, ValuesFromItems) {
         {"space around the key name", "k   =   value", "value"},
         {"block key is a list", "[k]\n      one.example\n      two.example\n   [/K]",
          std::string("one.example\0two.example\0\0", 25)},
-        {"block lines use the value rules", "[k]\n 'x y'\n (X)41\n[/k]", std::string("x y\0A\0\0", 7)},
+        {"block lines use the value rules", "[k]\n 'x y'\n (X)41\n[/k]",
+         std::string("x y\0A\0\0", 7)},
         {"block lines starting with a figure are names", "[k]\n 163.com\n 10.0.0.1\n[/k]",
-         std::string("163.com\0" "10.0.0.1\0\0", 18)},
+         std::string("163.com\0"
+                     "10.0.0.1\0\0",
+                     18)},
     };
     for (const ValueCase& c : cases) {
         Opened p(std::string("[a]\r\n") + c.lines + "\r\n[/a]\r\n");
         bool found = false;
         std::string got = p.data("a", "k", &found);
         EXPECT_TRUE(found) << c.name;
-        EXPECT_EQ(hex(c.want), hex(got)) << c.name << ": got " << hex(got) << ", want " << hex(c.want);
+        EXPECT_EQ(hex(c.want), hex(got))
+            << c.name << ": got " << hex(got) << ", want " << hex(c.want);
     }
 }
 
@@ -136,7 +140,8 @@ struct IniApp {
 };
 
 void put32(std::string& d, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) d[at + i] = static_cast<char>(v >> (8 * i));
+    for (int i = 0; i < 4; i++)
+        d[at + i] = static_cast<char>(v >> (8 * i));
 }
 uint32_t u32at(const std::string& d, size_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(d.data() + at);
@@ -153,8 +158,10 @@ std::string writeIni(const std::vector<IniApp>& apps) {
     size_t previousApp = 0;
     for (const IniApp& app : apps) {
         size_t at = d.size();
-        if (previousApp) put32(d, previousApp, static_cast<uint32_t>(at));
-        else put32(d, 4, static_cast<uint32_t>(at));
+        if (previousApp)
+            put32(d, previousApp, static_cast<uint32_t>(at));
+        else
+            put32(d, 4, static_cast<uint32_t>(at));
         previousApp = at;
         d.append(20, '\0');
         put16(d, at + 12, static_cast<uint16_t>(app.name.size() + 1));
@@ -165,8 +172,10 @@ std::string writeIni(const std::vector<IniApp>& apps) {
         size_t previousKey = 0;
         for (const IniKey& key : app.keys) {
             size_t k = d.size();
-            if (previousKey) put32(d, previousKey, static_cast<uint32_t>(k));
-            else put32(d, at + 4, static_cast<uint32_t>(k));
+            if (previousKey)
+                put32(d, previousKey, static_cast<uint32_t>(k));
+            else
+                put32(d, at + 4, static_cast<uint32_t>(k));
             previousKey = k;
             d.append(24, '\0');
             put16(d, k + 8, static_cast<uint16_t>(key.name.size() + 1));
@@ -185,7 +194,8 @@ std::string writeIni(const std::vector<IniApp>& apps) {
 }
 
 const std::vector<IniApp> kSample = {
-    {"$SYS", {{"MailRoot", "D:\\Weasel\\MailRoot\\"}, {"MultiDomainEnabled", std::string("\0", 1)}}},
+    {"$SYS",
+     {{"MailRoot", "D:\\Weasel\\MailRoot\\"}, {"MultiDomainEnabled", std::string("\0", 1)}}},
     {"zed", {{"Password", "z"}, {"Active", "\x01"}}},
     {"amy", {{"Password", "a"}, {"Empty", ""}}},
 };
@@ -253,7 +263,8 @@ TEST(IniReader, RejectsDamagedFiles) {
     {
         // Many keys that all point at one large value: refused, not copied each time.
         std::vector<IniKey> keys;
-        for (int i = 0; i < 300; i++) keys.push_back({"k" + std::to_string(i), ""});
+        for (int i = 0; i < 300; i++)
+            keys.push_back({"k" + std::to_string(i), ""});
         std::string d = writeIni({{"a", keys}});
         uint32_t valueAt = static_cast<uint32_t>(d.size());
         d.append(60000, 'v');
@@ -269,7 +280,8 @@ TEST(IniReader, RejectsDamagedFiles) {
         EXPECT_NE(std::string::npos, error.find("share their bytes")) << "got \"" << error << "\"";
         // The same keys each with a value of their own are read.
         std::vector<IniKey> own(20, IniKey{"", std::string(60000, 'o')});
-        for (int i = 0; i < 20; i++) own[i].name = "k" + std::to_string(i);
+        for (int i = 0; i < 20; i++)
+            own[i].name = "k" + std::to_string(i);
         EXPECT_EQ(1, iniParse(writeIni({{"a", own}}), &image, &error)) << error;
     }
     // Every prefix of a good file, and the file with any one byte changed, is
@@ -306,10 +318,30 @@ TEST(WeaselAlias, ValueLayouts) {
         std::vector<std::string> targets;
     };
     const std::vector<Case> cases = {
-        {"public with ordinal", std::string("\x01\x03\x02\x00" "bob\0carol\0\0", 15), 0, {"bob", "carol"}},
-        {"private with ordinal", std::string("\x00\x03\x01\x00" "x@y\0\0", 9), 1, {"x@y"}},
-        {"older value without marker", std::string("\x01" "bob\0ann\0\0", 10), 0, {"bob", "ann"}},
-        {"list without final empty string", std::string("\x01\x03\x01\x00" "bob", 7), 0, {"bob"}},
+        {"public with ordinal",
+         std::string("\x01\x03\x02\x00"
+                     "bob\0carol\0\0",
+                     15),
+         0,
+         {"bob", "carol"}},
+        {"private with ordinal",
+         std::string("\x00\x03\x01\x00"
+                     "x@y\0\0",
+                     9),
+         1,
+         {"x@y"}},
+        {"older value without marker",
+         std::string("\x01"
+                     "bob\0ann\0\0",
+                     10),
+         0,
+         {"bob", "ann"}},
+        {"list without final empty string",
+         std::string("\x01\x03\x01\x00"
+                     "bob",
+                     7),
+         0,
+         {"bob"}},
         {"marker but nothing after it", std::string("\x01\x03\x01", 3), 0, {}},
         {"empty value", std::string(), 0, {}},
     };
@@ -321,11 +353,12 @@ TEST(WeaselAlias, ValueLayouts) {
 }
 
 TEST(WeaselDomain, UsersFromApplications) {
-    Opened p("[$SYS]\n   Local=mail.example\n[/$SYS]\n"
-             "[$ALIAS]\n   all=(X)01 03 01 00 61 00 00\n[/$ALIAS]\n"
-             "[bob]\n   Password=pw\n   Active=(1)3\n   CopyTo=b@x.example\n   RealName=''\n[/bob]\n"
-             "[ann]\n   Password=''\n[/ann]\n"
-             "[nopass]\n   Active=1\n[/nopass]\n");
+    Opened p(
+        "[$SYS]\n   Local=mail.example\n[/$SYS]\n"
+        "[$ALIAS]\n   all=(X)01 03 01 00 61 00 00\n[/$ALIAS]\n"
+        "[bob]\n   Password=pw\n   Active=(1)3\n   CopyTo=b@x.example\n   RealName=''\n[/bob]\n"
+        "[ann]\n   Password=''\n[/ann]\n"
+        "[nopass]\n   Active=1\n[/nopass]\n");
     std::unique_ptr<WeaselDomain> d = weaselReadDomain(&p.reader, "example");
     ASSERT_TRUE(d);
     ASSERT_TRUE(d->local);
