@@ -5,8 +5,8 @@
  *
  * Section keys: "greeting" (text, 1 to 200 characters; default "lineproto ready"),
  * "any-port" (switch: every host also listens on 127.0.0.1 with a port the system
- * chooses, which the log shows) and "host" elements (the server's host entries). Lifecycle callbacks run on
- * the server's main thread; the module keeps one applied configuration at a time.
+ * chooses, which the log shows) and "host" elements (the server's host entries). Lifecycle
+ * callbacks run on the server's main thread; the module keeps one applied configuration at a time.
  *
  * The protocol: the greeting line when a session starts; every line is sent back
  * unchanged, ended by CR LF; "QUIT" answers "BYE" and closes. Lines that begin with
@@ -50,8 +50,8 @@ typedef struct LineProtoInterface {
 
 typedef struct LineProtoConfig {
     char* greeting;
-    NetHostCfgList* hosts; /* none without "host" elements */
-    int anyPort;           /* "any-port": every host also listens on 127.0.0.1:0 */
+    NetHostCfgList* hosts;       /* none without "host" elements */
+    int anyPort;                 /* "any-port": every host also listens on 127.0.0.1:0 */
     NetHostCfgList* clientHosts; /* "client": the host of outbound sessions */
 } LineProtoConfig;
 
@@ -116,9 +116,7 @@ static void sleepMillis(unsigned long ms) {
     nanosleep(&t, NULL);
 }
 
-static unsigned long number(const char* text, char** end) {
-    return strtoul(text, end, 10);
-}
+static unsigned long number(const char* text, char** end) { return strtoul(text, end, 10); }
 
 static int rawData(NetSession* session, SessionData* data, int length) {
     char answer[32];
@@ -138,16 +136,14 @@ static int command(NetSession* session, SessionData* data, const char* text) {
     if (strncmp(text, "RAW ", 4) == 0) {
         unsigned long count = number(text + 4, &end);
         unsigned long block = number(end, NULL);
-        if (count == 0 || block == 0)
-            return writeText(session, "ERR\r\n");
+        if (count == 0 || block == 0) return writeText(session, "ERR\r\n");
         data->rawLeft = (uint32_t)count;
         data->rawBlock = (uint32_t)block;
         services->nhSetRawMode(session, (uint32_t)(count < block ? count : block), 0);
         return 1;
     }
     if (strncmp(text, "PAUSE ", 6) == 0) {
-        if (!writeText(session, "PAUSE\r\n"))
-            return 0;
+        if (!writeText(session, "PAUSE\r\n")) return 0;
         services->nhSessionFlush(session, (uint32_t)number(text + 6, NULL));
         return writeText(session, "RESUMED\r\n");
     }
@@ -158,8 +154,7 @@ static int command(NetSession* session, SessionData* data, const char* text) {
     if (strncmp(text, "BIG ", 4) == 0) {
         unsigned long n = number(text + 4, NULL);
         char* block = services->memAlloc(n + 2);
-        if (block == NULL)
-            return 0;
+        if (block == NULL) return 0;
         memset(block, 'x', n);
         memcpy(block + n, "\r\n", 2);
         int ok = services->nhSessionWrite(session, (int)(n + 2), block);
@@ -170,8 +165,7 @@ static int command(NetSession* session, SessionData* data, const char* text) {
         data->timeout = (uint32_t)number(text + 8, NULL);
         return writeText(session, "TIMEOUT\r\n");
     }
-    if (strcmp(text, "CLOSE") == 0)
-        return 0;
+    if (strcmp(text, "CLOSE") == 0) return 0;
     if (strcmp(text, "IDLECLOSE") == 0) {
         data->idleClose = 1;
         return writeText(session, "IDLECLOSE\r\n");
@@ -189,10 +183,10 @@ static int command(NetSession* session, SessionData* data, const char* text) {
             uint8_t address[4];
             uint8_t zero[8];
         } to = {TAV_AF_INET, {(uint8_t)(port >> 8), (uint8_t)port}, {127, 0, 0, 1}, {0}};
-        NetSession* out = clientHost != NULL
-                              ? services->nhConnect(clientHost, (const struct sockaddr*)&to,
-                                                    (int)sizeof to, 0)
-                              : NULL;
+        NetSession* out =
+            clientHost != NULL
+                ? services->nhConnect(clientHost, (const struct sockaddr*)&to, (int)sizeof to, 0)
+                : NULL;
         if (out == NULL || !services->nhSessionAttach(out))
             return writeText(session, "CONNECT FAILED\r\n");
         return writeText(session, "CONNECTING\r\n");
@@ -202,14 +196,12 @@ static int command(NetSession* session, SessionData* data, const char* text) {
 
 static int onData(NetSession* session, int length, char* text) {
     SessionData* data = services->nhSessionData(session);
-    if (services->nhIsRawMode(session))
-        return rawData(session, data, length);
+    if (services->nhIsRawMode(session)) return rawData(session, data, length);
     if (length == 4 && memcmp(text, "QUIT", 4) == 0) {
         writeText(session, "BYE\r\n");
         return 0;
     }
-    if (length > 0 && text[0] == 0x01)
-        return command(session, data, text + 1);
+    if (length > 0 && text[0] == 0x01) return command(session, data, text + 1);
     /* The line is NUL-terminated in place; the CR LF goes in the same write. */
     text[length] = '\r';
     int ok = services->nhSessionWrite(session, length + 1, text);
@@ -219,8 +211,7 @@ static int onData(NetSession* session, int length, char* text) {
 
 static int onIdle(NetSession* session) {
     SessionData* data = services->nhSessionData(session);
-    if (!data->idleClose)
-        return 1;
+    if (!data->idleClose) return 1;
     writeText(session, "IDLE BYE\r\n");
     return 0;
 }
@@ -244,9 +235,7 @@ static const NetHandler handler = {
 
 /* ---- outbound sessions ---- */
 
-static int outStart(NetSession* session) {
-    return writeText(session, "hello from lineproto\r\n");
-}
+static int outStart(NetSession* session) { return writeText(session, "hello from lineproto\r\n"); }
 
 static int outData(NetSession* session, int length, char* text) {
     char line[200];
@@ -277,8 +266,7 @@ static const NetHandler outbound = {
 
 static int readConfig(CfgNode section, void** value) {
     LineProtoConfig* config = services->memCalloc(1, sizeof *config);
-    if (config == NULL)
-        return 0;
+    if (config == NULL) return 0;
     if (section != NULL) {
         CfgNode node = services->cfgChild(section, "greeting");
         if (node != NULL && !services->cfgString(node, 1, 200, &config->greeting)) {
@@ -337,20 +325,18 @@ static int applyConfig(void* value) {
         say(3, "%s hosts created", count);
     }
     clientHost = NULL;
-    if (active->clientHosts != NULL && services->nhCreateHosts(&outbound, active->clientHosts,
-                                                              &clientHost) == 1)
+    if (active->clientHosts != NULL &&
+        services->nhCreateHosts(&outbound, active->clientHosts, &clientHost) == 1)
         say(3, "%s", "client host created");
     return 1;
 }
 
 static void freeConfig(void* value) {
     LineProtoConfig* config = value;
-    if (config == NULL)
-        return;
+    if (config == NULL) return;
     /* The configuration in effect may be released before its successor is
      * applied; the interface then falls back to the default greeting. */
-    if (active == config)
-        active = NULL;
+    if (active == config) active = NULL;
     say(3, "freeConfig greeting \"%s\"",
         config->greeting != NULL ? config->greeting : defaultGreeting);
     services->nhFreeHostConfig(config->hosts);
@@ -378,8 +364,7 @@ static const ModuleDesc lineProtoDesc = {
 };
 
 const ModuleDesc* _modInit(const ServiceTable* table) {
-    if (table == NULL)
-        return NULL;
+    if (table == NULL) return NULL;
     services = table;
     say(3, "%s", "init");
     return &lineProtoDesc;

@@ -45,8 +45,7 @@ constexpr size_t kWorkerStack = 131070;
 
 /* ---- host configuration --------------------------------------------------------- */
 
-void freeEntry(NetHostCfg* e)
-{
+void freeEntry(NetHostCfg* e) {
     for (uint32_t i = 0; i < e->bindCount; i++)
         std::free(e->binds[i]);
     std::free(e->binds);
@@ -56,15 +55,13 @@ void freeEntry(NetHostCfg* e)
 }
 
 /* Reads one "host" element into e; 0 after a reported error. */
-int readHostEntry(xmlNodePtr hostEl, xmlNodePtr listEl, int clientList, NetHostCfg* e)
-{
+int readHostEntry(xmlNodePtr hostEl, xmlNodePtr listEl, int clientList, NetHostCfg* e) {
     std::memset(e, 0, sizeof *e);
     ipMapInit(&e->acl, ACL_PERMIT, ACL_DENY);
     e->timeout = 1500u * 1000u;
     if (xmlNodePtr t = cfgChild(hostEl, "timeout")) {
         uint32_t seconds = 0;
-        if (!cfgPeriod(t, 1, 10800, &seconds))
-            return 0;
+        if (!cfgPeriod(t, 1, 10800, &seconds)) return 0;
         e->timeout = seconds * 1000u;
     }
     if (clientList) {
@@ -73,25 +70,21 @@ int readHostEntry(xmlNodePtr hostEl, xmlNodePtr listEl, int clientList, NetHostC
     }
     /* TLS settings inherit from the module element; both a certificate and a key
      * make the host want TLS. */
-    bool cert = cfgChild(hostEl, "SSL-certificate-file") || cfgChild(listEl, "SSL-certificate-file");
+    bool cert =
+        cfgChild(hostEl, "SSL-certificate-file") || cfgChild(listEl, "SSL-certificate-file");
     bool key = cfgChild(hostEl, "SSL-key-file") || cfgChild(listEl, "SSL-key-file");
-    if (cert && key)
-        e->flags |= NH_HOST_TLS;
+    if (cert && key) e->flags |= NH_HOST_TLS;
     if (xmlNodePtr c = cfgChild(hostEl, "clients-limit"))
-        if (!cfgUInt(c, 0, 0xFFFFFFFFu, &e->clientsLimit))
-            return 0;
+        if (!cfgUInt(c, 0, 0xFFFFFFFFu, &e->clientsLimit)) return 0;
     if (xmlNodePtr c = cfgChild(hostEl, "clients-per-ip-limit"))
-        if (!cfgUInt(c, 0, 0xFFFFFFFFu, &e->clientsPerIpLimit))
-            return 0;
+        if (!cfgUInt(c, 0, 0xFFFFFFFFu, &e->clientsPerIpLimit)) return 0;
     if (xmlNodePtr a = cfgChild(hostEl, "acl"))
-        if (!aclRead(a, &e->acl))
-            return 0;
-    uint32_t binds = std::min<uint32_t>(static_cast<uint32_t>(std::max(cfgCount(hostEl, "bind"), 0)),
-                                        NH_MAX_BINDS);
+        if (!aclRead(a, &e->acl)) return 0;
+    uint32_t binds = std::min<uint32_t>(
+        static_cast<uint32_t>(std::max(cfgCount(hostEl, "bind"), 0)), NH_MAX_BINDS);
     if (binds) {
         e->binds = static_cast<NetBind**>(std::calloc(binds, sizeof(NetBind*)));
-        if (!e->binds)
-            return 0;
+        if (!e->binds) return 0;
     }
     uint32_t i = 0;
     for (xmlNodePtr b = cfgChild(hostEl, "bind"); b && i < binds; b = cfgNext(b, "bind"), i++) {
@@ -103,8 +96,7 @@ int readHostEntry(xmlNodePtr hostEl, xmlNodePtr listEl, int clientList, NetHostC
             return 0;
         }
         auto* nb = static_cast<NetBind*>(std::malloc(sizeof(NetBind) + hp.hostLength + 1));
-        if (!nb)
-            return 0;
+        if (!nb) return 0;
         nb->ssl = cfgAttrSwitch(b, "SSL") ? 1 : 0;
         nb->ipv6Only = cfgAttrSwitch(b, "IPv6only") ? 1 : 0;
         nb->port = hp.port;
@@ -112,19 +104,16 @@ int readHostEntry(xmlNodePtr hostEl, xmlNodePtr listEl, int clientList, NetHostC
         nb->name[hp.hostLength] = '\0';
         e->binds[i] = nb;
         e->bindCount = i + 1;
-        if (nb->ssl)
-            e->flags |= NH_HOST_TLS;
+        if (nb->ssl) e->flags |= NH_HOST_TLS;
     }
     return 1;
 }
 
 /* ---- hosts and listening sockets ------------------------------------------------ */
 
-void closeListeners(NetHost* host)
-{
+void closeListeners(NetHost* host) {
     for (NhListener* l : host->listeners) {
-        if (l->resting)
-            nh.restingListeners--;
+        if (l->resting) nh.restingListeners--;
         close(l->socket);
         if (l->localPath) {
             unlink(l->localPath);
@@ -136,8 +125,7 @@ void closeListeners(NetHost* host)
     host->tlsListenerCount = 0;
 }
 
-void bindOne(NetHost* host, const NetBind* b)
-{
+void bindOne(NetHost* host, const NetBind* b) {
     const LogFacility* fac = &host->handler->log;
     if (b->port == 0) {
         if (std::strlen(b->name) >= 108) {
@@ -183,7 +171,8 @@ void bindOne(NetHost* host, const NetBind* b)
         sin.sin_family = AF_INET;
         sin.sin_port = htons(b->port);
         sin.sin_addr.s_addr = a;
-        if (nhListen(host, reinterpret_cast<sockaddr*>(&sin), sizeof sin, b->ipv6Only, b->ssl) < 0) {
+        if (nhListen(host, reinterpret_cast<sockaddr*>(&sin), sizeof sin, b->ipv6Only, b->ssl) <
+            0) {
             char text[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
             logPrintf(fac, 1, "Failed to bind address %s:%u to the host %ssocket", text, b->port,
@@ -194,15 +183,11 @@ void bindOne(NetHost* host, const NetBind* b)
 
 /* Binds a local socket, replacing a stale socket file (one nobody listens on) but
  * never a live one. */
-int bindLocal(int fd, const sockaddr_un* sun, socklen_t len)
-{
-    if (bind(fd, reinterpret_cast<const sockaddr*>(sun), len) == 0)
-        return 0;
-    if (errno != EADDRINUSE)
-        return -1;
+int bindLocal(int fd, const sockaddr_un* sun, socklen_t len) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(sun), len) == 0) return 0;
+    if (errno != EADDRINUSE) return -1;
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return -1;
+    if (probe < 0) return -1;
     int r = connect(probe, reinterpret_cast<const sockaddr*>(sun), len);
     int err = errno;
     close(probe);
@@ -216,25 +201,21 @@ int bindLocal(int fd, const sockaddr_un* sun, socklen_t len)
 
 /* ---- idle list and epoll -------------------------------------------------------- */
 
-int arm(NetSession* s, uint32_t events)
-{
+int arm(NetSession* s, uint32_t events) {
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
     ev.data.ptr = s;
     int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(nh.epollFd, op, s->socket, &ev) != 0)
-        return 0;
+    if (epoll_ctl(nh.epollFd, op, s->socket, &ev) != 0) return 0;
     s->registered = 1;
     s->armedEvents = events;
     return 1;
 }
 
 /* Removes s from the idle list (idle mutex held). */
-void idleRemove(NetSession* s)
-{
+void idleRemove(NetSession* s) {
     int32_t i = s->idleIndex;
-    if (i < 0)
-        return;
+    if (i < 0) return;
     NetSession* last = nh.idle.back();
     nh.idle[static_cast<size_t>(i)] = last;
     last->idleIndex = i;
@@ -244,22 +225,19 @@ void idleRemove(NetSession* s)
 
 /* ---- worker pool ----------------------------------------------------------------- */
 
-NetSession* queuePopLocked()
-{
+NetSession* queuePopLocked() {
     while (nh.queueCount) {
         NetSession* s = nh.queue[nh.queueHead];
         nh.queue[nh.queueHead] = nullptr;
         nh.queueHead = (nh.queueHead + 1) % static_cast<uint32_t>(nh.queue.size());
         nh.queueCount--;
-        if (s)
-            return s;
+        if (s) return s;
     }
     return nullptr;
 }
 
 /* Stores s at the tail (pool mutex held); 0 when the queue cannot grow. */
-int queuePushLocked(NetSession* s)
-{
+int queuePushLocked(NetSession* s) {
     if (nh.queueCount == nh.queue.size()) {
         size_t cap = nh.queue.empty() ? 8 : nh.queue.size() * 2;
         std::vector<NetSession*> grown;
@@ -281,27 +259,23 @@ int queuePushLocked(NetSession* s)
 
 /* Runs one session in a worker until it has no more input, lingering up to 200 ms
  * for more when enough workers are idle, then hands it back. */
-void serve(NetSession* s)
-{
+void serve(NetSession* s) {
     nhPeerCount(s, false); /* sessions in a worker do not count against the limit */
     s->flags |= NS_IN_WORKER;
     for (;;) {
         nhSessionInputRun(s);
-        if (s->flags & (NS_CLOSING | NS_PAUSED | NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE))
+        if (s->flags &
+            (NS_CLOSING | NS_PAUSED | NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE))
             break;
-        if (nh.stopFlag.load(std::memory_order_relaxed))
-            break;
-        if (s->output && s->output->used)
-            break; /* a slow reader: the listener sends the rest */
+        if (nh.stopFlag.load(std::memory_order_relaxed)) break;
+        if (s->output && s->output->used) break; /* a slow reader: the listener sends the rest */
         {
             std::lock_guard<std::mutex> lock(nh.poolMutex);
-            if (nh.total - nh.busy < nh.queueCount)
-                break;
+            if (nh.total - nh.busy < nh.queueCount) break;
         }
         pollfd p = {s->socket, POLLIN, 0};
         int r = poll(&p, 1, 200);
-        if (r <= 0)
-            break;
+        if (r <= 0) break;
     }
     s->flags &= ~NS_IN_WORKER;
     /* A closing session with its last answer still held goes back to the listener,
@@ -312,8 +286,7 @@ void serve(NetSession* s)
         nhSessionClose(s, 0);
 }
 
-void* workerMain(void*)
-{
+void* workerMain(void*) {
     std::unique_lock<std::mutex> lock(nh.poolMutex);
     for (;;) {
         NetSession* s = queuePopLocked();
@@ -325,13 +298,10 @@ void* workerMain(void*)
             nh.busy--;
             continue;
         }
-        if (nh.stop)
-            break;
+        if (nh.stop) break;
         nh.poolCv.wait_for(lock, std::chrono::milliseconds(1000));
-        if (nh.queueCount)
-            continue;
-        if (nh.stop)
-            break;
+        if (nh.queueCount) continue;
+        if (nh.stop) break;
         uint32_t now = sysMillis();
         if (now - nh.lastChange >= kRetireAfter && nh.total > nh.keep) {
             nh.total--;
@@ -346,18 +316,15 @@ void* workerMain(void*)
 }
 
 /* Starts a worker (pool mutex held); 0 on failure. */
-int spawnWorkerLocked()
-{
+int spawnWorkerLocked() {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return 0;
+    if (pthread_attr_init(&attr) != 0) return 0;
     pthread_attr_setstacksize(&attr, std::max<size_t>(kWorkerStack, PTHREAD_STACK_MIN));
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
     int r = pthread_create(&t, &attr, workerMain, nullptr);
     pthread_attr_destroy(&attr);
-    if (r != 0)
-        return 0;
+    if (r != 0) return 0;
     nh.total++;
     nh.lastChange = sysMillis();
     logPrintf(&nhNetLog, 5, "Worker thread started. Total %u, occupied %u.", nh.total, nh.busy);
@@ -365,8 +332,7 @@ int spawnWorkerLocked()
 }
 
 /* Hands an idle session with input to the pool (idle mutex held). */
-void dispatch(NetSession* s)
-{
+void dispatch(NetSession* s) {
     std::unique_lock<std::mutex> lock(nh.poolMutex);
     /* A worker is started when the idle ones are all spoken for by queued sessions,
      * so a burst is spread over the pool at once. */
@@ -392,8 +358,7 @@ void dispatch(NetSession* s)
 /* Out of descriptors or memory: the pending connection stays in the backlog, and
  * the listening socket, which would report it again at once, is not waited on for
  * 100 ms, so the listener neither spins nor stops serving the sessions it has. */
-void restListener(NhListener* l, int error)
-{
+void restListener(NhListener* l, int error) {
     if (!nh.fdShortageLogged) {
         char text[128];
         sysErrorText(error, sizeof text, text);
@@ -409,8 +374,7 @@ void restListener(NhListener* l, int error)
     l->restUntil = sysMillis() + 100;
 }
 
-void wakeListeners(uint32_t now)
-{
+void wakeListeners(uint32_t now) {
     for (NetHost* host : nh.hosts)
         for (NhListener* l : host->listeners)
             if (l->resting && static_cast<int32_t>(now - l->restUntil) >= 0) {
@@ -424,8 +388,7 @@ void wakeListeners(uint32_t now)
             }
 }
 
-void acceptOn(NhListener* l)
-{
+void acceptOn(NhListener* l) {
     NetHost* host = l->host;
     const NetHandler* h = host->handler;
     for (int i = 0; i < kAcceptsPerEvent; i++) {
@@ -434,8 +397,7 @@ void acceptOn(NhListener* l)
         int fd = accept4(l->socket, reinterpret_cast<sockaddr*>(&peer), &len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 restListener(l, errno);
             return;
@@ -446,8 +408,7 @@ void acceptOn(NhListener* l)
             ipMapCheckPeer(&host->acl, reinterpret_cast<sockaddr*>(&peer)) != ACL_PERMIT) {
             if (logEnabled(&nhNetLog, 3)) {
                 char desc[128];
-                if (nhFormatConnection(fd, "%r to %l:%o", sizeof desc, desc) < 0)
-                    desc[0] = '\0';
+                if (nhFormatConnection(fd, "%r to %l:%o", sizeof desc, desc) < 0) desc[0] = '\0';
                 logPrintf(&h->log, 3, "Connection from %s rejected based on access list", desc);
             }
             close(fd);
@@ -467,15 +428,15 @@ void acceptOn(NhListener* l)
             }
         }
         if (!refusal && host->clientsPerIpLimit) {
-            uint64_t key = nhPeerKey(
-                static_cast<uint8_t>(peer.ss_family),
-                peer.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr : 0);
+            uint64_t key = nhPeerKey(static_cast<uint8_t>(peer.ss_family),
+                                     peer.ss_family == AF_INET
+                                         ? reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr
+                                         : 0);
             uint32_t waiting = 0;
             if (key) {
                 std::lock_guard<std::mutex> lock(host->mutex);
                 auto it = host->waitingPerPeer.find(key);
-                if (it != host->waitingPerPeer.end())
-                    waiting = it->second;
+                if (it != host->waitingPerPeer.end()) waiting = it->second;
             }
             if (waiting >= host->clientsPerIpLimit) {
                 refusal = "maximum limit of connections per IP has been reached";
@@ -484,16 +445,15 @@ void acceptOn(NhListener* l)
         }
         if (refusal) {
             char desc[128];
-            if (nhFormatConnection(fd, "Client %r -", sizeof desc, desc) < 0)
-                desc[0] = '\0';
+            if (nhFormatConnection(fd, "Client %r -", sizeof desc, desc) < 0) desc[0] = '\0';
             logPrintf(&h->log, 2, "%s %s (%lu)", desc, refusal, static_cast<unsigned long>(limit));
             close(fd);
             continue;
         }
-        if (h->onAccept && !h->onAccept(host, static_cast<int>(len), reinterpret_cast<sockaddr*>(&peer))) {
+        if (h->onAccept &&
+            !h->onAccept(host, static_cast<int>(len), reinterpret_cast<sockaddr*>(&peer))) {
             char desc[128];
-            if (nhFormatConnection(fd, "Client %r -", sizeof desc, desc) < 0)
-                desc[0] = '\0';
+            if (nhFormatConnection(fd, "Client %r -", sizeof desc, desc) < 0) desc[0] = '\0';
             logPrintf(&h->log, 2, "%s %s", desc, "rejected");
             close(fd);
             continue;
@@ -503,15 +463,13 @@ void acceptOn(NhListener* l)
             close(fd);
             continue;
         }
-        if (!nhIdleAppend(s))
-            nhSessionClose(s, 0);
+        if (!nhIdleAppend(s)) nhSessionClose(s, 0);
     }
 }
 
 /* An event on an idle session (idle mutex held; the epoll entry has fired and is
  * disarmed until armed again). */
-void sessionEvent(NetSession* s, uint32_t ev, uint32_t now)
-{
+void sessionEvent(NetSession* s, uint32_t ev, uint32_t now) {
     s->armedEvents = 0;
     const NetHandler* h = s->host->handler;
     if (s->flags & NS_CONNECTING) {
@@ -521,8 +479,7 @@ void sessionEvent(NetSession* s, uint32_t ev, uint32_t now)
         }
         int err = 0;
         socklen_t len = sizeof err;
-        if (getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-            err = errno;
+        if (getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         s->flags &= ~NS_CONNECTING;
         if (err) {
             char text[128];
@@ -539,14 +496,12 @@ void sessionEvent(NetSession* s, uint32_t ev, uint32_t now)
         }
         if (nhSessionLogEnabledFor(s, 3)) {
             char desc[128];
-            if (nhFormatConnection(s->socket, "%R", sizeof desc, desc) < 0)
-                desc[0] = '\0';
+            if (nhFormatConnection(s->socket, "%R", sizeof desc, desc) < 0) desc[0] = '\0';
             nhSessionLogF(s, 3, "Connected to %s", desc);
         }
         if (!(s->flags & NS_TLS_PENDING)) {
             int ok = h->onStart ? h->onStart(s) : 1;
-            if (s->output && !nhSessionFlushHeld(s))
-                ok = 0;
+            if (s->output && !nhSessionFlushHeld(s)) ok = 0;
             if (!ok) {
                 nhIdleClose(s, 0);
                 return;
@@ -579,7 +534,8 @@ void sessionEvent(NetSession* s, uint32_t ev, uint32_t now)
             s->flags |= NS_CLOSING;
         }
         if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            nhSessionLogF(s, 3, errno == ECONNRESET ? "Connection reset by peer" : "Connection lost");
+            nhSessionLogF(s, 3,
+                          errno == ECONNRESET ? "Connection reset by peer" : "Connection lost");
             nhIdleClose(s, 0);
             return;
         }
@@ -619,8 +575,7 @@ void sessionEvent(NetSession* s, uint32_t ev, uint32_t now)
 
 /* Time-outs, onIdle, closing of sessions that asked for it, re-arming of sessions
  * whose wanted events changed, then onTick. */
-void idleSweep(uint32_t now)
-{
+void idleSweep(uint32_t now) {
     {
         std::unique_lock<std::recursive_mutex> lock(nh.idleMutex);
         for (size_t i = 0; i < nh.idle.size();) {
@@ -647,13 +602,11 @@ void idleSweep(uint32_t now)
                 if (s->output && s->output->used &&
                     (quiet < 0 || static_cast<uint32_t>(quiet) <= nhSessionTimeLimit(s))) {
                     uint32_t want = nhSessionWantedEvents(s, now);
-                    if (want != s->armedEvents)
-                        arm(s, want);
+                    if (want != s->armedEvents) arm(s, want);
                     i++;
                     continue;
                 }
-                if (s->output)
-                    nhSessionFlushHeld(s); /* last chance for what was answered */
+                if (s->output) nhSessionFlushHeld(s); /* last chance for what was answered */
                 nhIdleClose(s, 0);
                 continue; /* the last session took its place */
             }
@@ -662,35 +615,29 @@ void idleSweep(uint32_t now)
                 continue;
             }
             uint32_t want = nhSessionWantedEvents(s, now);
-            if (want != s->armedEvents)
-                arm(s, want);
+            if (want != s->armedEvents) arm(s, want);
             i++;
         }
     }
-    if (nh.restingListeners)
-        wakeListeners(now);
+    if (nh.restingListeners) wakeListeners(now);
     for (size_t i = 0; i < nh.hosts.size(); i++)
-        if (nh.hosts[i]->handler->onTick)
-            nh.hosts[i]->handler->onTick(now);
+        if (nh.hosts[i]->handler->onTick) nh.hosts[i]->handler->onTick(now);
 }
 
-bool inLibrary(const void* handlerAddress, const void* base)
-{
+bool inLibrary(const void* handlerAddress, const void* base) {
     Dl_info info{};
     return dladdr(handlerAddress, &info) && info.dli_fbase == base;
 }
 
 } // namespace
 
-bool nhSessionLogEnabledFor(NetSession* s, unsigned level)
-{
+bool nhSessionLogEnabledFor(NetSession* s, unsigned level) {
     return logEnabled(&s->host->handler->log, level);
 }
 
 /* ---- internal operations ---------------------------------------------------------- */
 
-int nhIdleAppend(NetSession* s)
-{
+int nhIdleAppend(NetSession* s) {
     nhPeerCount(s, true);
     std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
     try {
@@ -708,23 +655,17 @@ int nhIdleAppend(NetSession* s)
     return 1;
 }
 
-uint64_t nhPeerKey(uint8_t family, uint32_t address)
-{
-    if (family == AF_INET)
-        return (uint64_t{AF_INET} << 32) | address;
-    if (family == AF_UNIX)
-        return uint64_t{AF_UNIX} << 32;
+uint64_t nhPeerKey(uint8_t family, uint32_t address) {
+    if (family == AF_INET) return (uint64_t{AF_INET} << 32) | address;
+    if (family == AF_UNIX) return uint64_t{AF_UNIX} << 32;
     return 0; /* the peer address could not be read */
 }
 
-void nhPeerCount(NetSession* s, bool waiting)
-{
+void nhPeerCount(NetSession* s, bool waiting) {
     NetHost* host = s->host;
-    if (static_cast<bool>(s->peerCounted) == waiting || !host->clientsPerIpLimit)
-        return;
+    if (static_cast<bool>(s->peerCounted) == waiting || !host->clientsPerIpLimit) return;
     uint64_t key = nhPeerKey(s->peerFamily, s->peerAddress);
-    if (!key)
-        return;
+    if (!key) return;
     std::lock_guard<std::mutex> lock(host->mutex);
     if (waiting) {
         try {
@@ -734,44 +675,37 @@ void nhPeerCount(NetSession* s, bool waiting)
         }
     } else {
         auto it = host->waitingPerPeer.find(key);
-        if (it != host->waitingPerPeer.end() && --it->second == 0)
-            host->waitingPerPeer.erase(it);
+        if (it != host->waitingPerPeer.end() && --it->second == 0) host->waitingPerPeer.erase(it);
     }
     s->peerCounted = waiting ? 1 : 0;
 }
 
-void nhIdleClose(NetSession* s, int reason)
-{
+void nhIdleClose(NetSession* s, int reason) {
     std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
     idleRemove(s);
     nhSessionClose(s, reason);
 }
 
-void nhHostDestroy(NetHost* host)
-{
+void nhHostDestroy(NetHost* host) {
     closeListeners(host);
     ipMapFree(&host->acl);
     delete host;
 }
 
-void nhHostSessionGone(NetHost* host)
-{
+void nhHostSessionGone(NetHost* host) {
     bool destroy;
     {
         std::lock_guard<std::mutex> lock(host->mutex);
         host->liveSessions--;
         destroy = host->retired && host->liveSessions == 0;
     }
-    if (destroy)
-        nhHostDestroy(host);
+    if (destroy) nhHostDestroy(host);
 }
 
 /* ---- server seam ------------------------------------------------------------------ */
 
-int nhInit(void)
-{
-    if (nh.epollFd >= 0)
-        return 1;
+int nhInit(void) {
+    if (nh.epollFd >= 0) return 1;
     /* Every connection is a descriptor: the soft limit (often 1024) would cap the
      * server long before the hard one. */
     rlimit files{};
@@ -780,22 +714,19 @@ int nhInit(void)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     nh.epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (nh.epollFd < 0)
-        return 0;
+    if (nh.epollFd < 0) return 0;
     nh.lastSweep = sysMillis();
     return 1;
 }
 
-void nhSetThreadLimits(uint32_t keep, uint32_t maximum)
-{
+void nhSetThreadLimits(uint32_t keep, uint32_t maximum) {
     std::lock_guard<std::mutex> lock(nh.poolMutex);
     nh.keep = keep;
     /* Without a single worker no session would ever be served. */
     nh.maximum = std::max<uint32_t>({maximum, keep, 1});
 }
 
-void nhStopWorkers(void)
-{
+void nhStopWorkers(void) {
     {
         std::lock_guard<std::mutex> lock(nh.poolMutex);
         nh.stop = true;
@@ -805,8 +736,7 @@ void nhStopWorkers(void)
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(nh.poolMutex);
-            if (nh.total == 0)
-                break;
+            if (nh.total == 0) break;
             nh.poolCv.notify_all();
         }
         sysSleep(50);
@@ -820,12 +750,10 @@ void nhStopWorkers(void)
             back.push_back(s);
     }
     for (NetSession* s : back)
-        if (!nhIdleAppend(s))
-            nhSessionClose(s, 1);
+        if (!nhIdleAppend(s)) nhSessionClose(s, 1);
 }
 
-int nhListenerPass(void)
-{
+int nhListenerPass(void) {
     static epoll_event events[512];
     if (nh.epollFd < 0) {
         sysSleep(50);
@@ -833,16 +761,14 @@ int nhListenerPass(void)
     }
     int n = epoll_wait(nh.epollFd, events, 512, 50);
     if (n < 0) {
-        if (errno != EINTR)
-            sysSleep(1);
+        if (errno != EINTR) sysSleep(1);
         return 1;
     }
     uint32_t now = sysMillis();
     if (n > 0) {
         for (int i = 0; i < n; i++) {
             auto* tag = static_cast<uint8_t*>(events[i].data.ptr);
-            if (*tag == NH_TAG_LISTENER)
-                acceptOn(reinterpret_cast<NhListener*>(tag));
+            if (*tag == NH_TAG_LISTENER) acceptOn(reinterpret_cast<NhListener*>(tag));
         }
         std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
         for (int i = 0; i < n; i++) {
@@ -861,9 +787,9 @@ int nhListenerPass(void)
     return 1;
 }
 
-void nhRetireHosts(void)
-{
-    nhStopWorkers();
+/* Takes every host off the host list: a host without live sessions is destroyed now;
+ * one with sessions stops listening and is destroyed when its last session ends. */
+static void retireHostList() {
     for (NetHost* host : nh.hosts) {
         bool destroy;
         {
@@ -879,8 +805,12 @@ void nhRetireHosts(void)
     nh.hosts.clear();
 }
 
-void nhDropOrphanSessions(void)
-{
+void nhRetireHosts(void) {
+    nhStopWorkers();
+    retireHostList();
+}
+
+void nhDropOrphanSessions(void) {
     /* A session lives on while its handler serves hosts of the new configuration;
      * the others have nobody left to serve them. */
     std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
@@ -900,11 +830,9 @@ void nhDropOrphanSessions(void)
     }
 }
 
-void nhCloseLibrarySessions(const void* symbol)
-{
+void nhCloseLibrarySessions(const void* symbol) {
     Dl_info info{};
-    if (!symbol || !dladdr(symbol, &info) || !info.dli_fbase)
-        return;
+    if (!symbol || !dladdr(symbol, &info) || !info.dli_fbase) return;
     const void* base = info.dli_fbase;
     nhStopWorkers();
     {
@@ -937,38 +865,23 @@ void nhCloseLibrarySessions(const void* symbol)
     }
 }
 
-void nhDone(void)
-{
+void nhDone(void) {
     nhStopWorkers();
     {
         std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
         while (!nh.idle.empty())
             nhIdleClose(nh.idle.back(), 1);
     }
-    for (NetHost* host : nh.hosts) {
-        bool destroy;
-        {
-            std::lock_guard<std::mutex> lock(host->mutex);
-            destroy = host->liveSessions == 0;
-            host->retired = !destroy;
-        }
-        if (destroy)
-            nhHostDestroy(host);
-        else
-            closeListeners(host);
-    }
-    nh.hosts.clear();
+    retireHostList();
     if (nh.epollFd >= 0) {
         close(nh.epollFd);
         nh.epollFd = -1;
     }
 }
 
-int nhPoll(struct pollfd* records, uint32_t count, int timeoutMs)
-{
+int nhPoll(struct pollfd* records, uint32_t count, int timeoutMs) {
     if (!records || !count) {
-        if (timeoutMs > 0)
-            sysSleep(static_cast<uint32_t>(timeoutMs));
+        if (timeoutMs > 0) sysSleep(static_cast<uint32_t>(timeoutMs));
         return 0;
     }
     return poll(records, count, timeoutMs);
@@ -978,16 +891,13 @@ int nhPoll(struct pollfd* records, uint32_t count, int timeoutMs)
 
 extern "C" {
 
-NetHostCfgList* nhReadHostConfig(CfgNode element, uint32_t maxHosts, int clientList)
-{
-    if (!element || !maxHosts)
-        return nullptr;
+NetHostCfgList* nhReadHostConfig(CfgNode element, uint32_t maxHosts, int clientList) {
+    if (!element || !maxHosts) return nullptr;
     uint32_t count = static_cast<uint32_t>(std::max(cfgCount(element, "host"), 0));
     count = std::min({count, maxHosts, static_cast<uint32_t>(NH_MAX_HOSTS)});
     auto* list = static_cast<NetHostCfgList*>(
         std::calloc(1, sizeof(NetHostCfgList) + count * sizeof(NetHostCfg)));
-    if (!list)
-        return nullptr;
+    if (!list) return nullptr;
     uint32_t i = 0;
     for (xmlNodePtr h = cfgChild(element, "host"); h && i < count; h = cfgNext(h, "host")) {
         int ok = readHostEntry(h, element, clientList, &list->hosts[i]);
@@ -1000,25 +910,20 @@ NetHostCfgList* nhReadHostConfig(CfgNode element, uint32_t maxHosts, int clientL
     return list;
 }
 
-void nhFreeHostConfig(NetHostCfgList* list)
-{
-    if (!list)
-        return;
+void nhFreeHostConfig(NetHostCfgList* list) {
+    if (!list) return;
     for (uint32_t i = 0; i < list->count; i++)
         freeEntry(&list->hosts[i]);
     std::free(list);
 }
 
-int nhCreateHosts(const NetHandler* handler, NetHostCfgList* list, NetHost** outHosts)
-{
-    if (!handler || !list)
-        return 0;
+int nhCreateHosts(const NetHandler* handler, NetHostCfgList* list, NetHost** outHosts) {
+    if (!handler || !list) return 0;
     int created = 0;
     for (uint32_t i = 0; i < list->count; i++) {
         NetHostCfg* e = &list->hosts[i];
         auto* host = new (std::nothrow) NetHost();
-        if (!host)
-            continue;
+        if (!host) continue;
         host->handler = handler;
         host->userData = e->userData;
         host->timeout = e->timeout;
@@ -1048,15 +953,13 @@ int nhCreateHosts(const NetHandler* handler, NetHostCfgList* list, NetHost** out
             nhHostDestroy(host);
             continue;
         }
-        if (outHosts)
-            outHosts[created] = host;
+        if (outHosts) outHosts[created] = host;
         created++;
     }
     return created;
 }
 
-void nhDestroyHosts(const NetHandler* handler)
-{
+void nhDestroyHosts(const NetHandler* handler) {
     {
         std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
         for (size_t i = 0; i < nh.idle.size();) {
@@ -1087,19 +990,17 @@ void nhDestroyHosts(const NetHandler* handler)
     }
 }
 
-int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, int ipv6Only, int tls)
-{
+int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, int ipv6Only,
+             int tls) {
     (void)ipv6Only;
-    if (!host || host->handler->client || !address)
-        return -1;
+    if (!host || host->handler->client || !address) return -1;
     const LogFacility* fac = &host->handler->log;
     if (tls && !host->tlsContext) {
         logPrintf(fac, 2, "SSL not initialized, binding skipped");
         return -1;
     }
     int family = address->sa_family;
-    if (family != AF_UNIX && family != AF_INET)
-        return 0;
+    if (family != AF_UNIX && family != AF_INET) return 0;
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                     family == AF_INET ? IPPROTO_TCP : 0);
     if (fd < 0) {
@@ -1117,8 +1018,8 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
         r = bindLocal(fd, reinterpret_cast<const sockaddr_un*>(address),
                       static_cast<socklen_t>(addressLength));
     }
-    auto* l = new (std::nothrow) NhListener{NH_TAG_LISTENER, static_cast<uint8_t>(tls ? 1 : 0), fd,
-                                            host, nullptr, false, 0};
+    auto* l = new (std::nothrow)
+        NhListener{NH_TAG_LISTENER, static_cast<uint8_t>(tls ? 1 : 0), fd, host, nullptr, false, 0};
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = l;
@@ -1135,14 +1036,12 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
     }
     if (r != 0 || !l || listen(fd, kListenBacklog) != 0 ||
         epoll_ctl(nh.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        if (r == 0 && family == AF_UNIX)
-            unlink(path); /* bound by us: no file is left behind */
+        if (r == 0 && family == AF_UNIX) unlink(path); /* bound by us: no file is left behind */
         close(fd);
         delete l;
         return -1;
     }
-    if (family == AF_UNIX)
-        l->localPath = strdup(path);
+    if (family == AF_UNIX) l->localPath = strdup(path);
     try {
         if (tls) {
             host->listeners.insert(host->listeners.begin() + host->tlsListenerCount, l);
@@ -1151,8 +1050,7 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
             host->listeners.push_back(l);
         }
     } catch (...) {
-        if (family == AF_UNIX)
-            unlink(path);
+        if (family == AF_UNIX) unlink(path);
         close(fd);
         std::free(l->localPath);
         delete l;
@@ -1162,8 +1060,7 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
         sockaddr_in bound{};
         socklen_t len = sizeof bound;
         std::memcpy(&bound, address, sizeof bound);
-        if (bound.sin_port == 0)
-            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        if (bound.sin_port == 0) getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
         logPrintf(fac, 3, "Listening address: %s:%d%s", text, ntohs(bound.sin_port),

@@ -58,10 +58,9 @@ NetHostCfgList* nhReadHostConfig(CfgNode element, uint32_t maxHosts, int clientL
 void nhFreeHostConfig(NetHostCfgList* list);
 int nhCreateHosts(const NetHandler* handler, NetHostCfgList* list, NetHost** hosts);
 void nhDestroyHosts(const NetHandler* handler);
-int nhListen(NetHost* host, const struct sockaddr* address, int addressLength,
-             int ipv6Only, int tls);
-NetSession* nhConnect(NetHost* host, const struct sockaddr* address, int addressLength,
-                      int tls);
+int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, int ipv6Only,
+             int tls);
+NetSession* nhConnect(NetHost* host, const struct sockaddr* address, int addressLength, int tls);
 int nhSessionAttach(NetSession* session);
 char* nhSessionId(NetSession* session, char* buffer);
 void nhSessionLog(NetSession* session, unsigned level, const char* text);

@@ -61,12 +61,12 @@ struct NetHost {
     IpMap acl;
     std::atomic<uint16_t> sessionCounter; /* nhConnect may run on any thread */
     uint16_t numberOffset;
-    bool retired;            /* under mutex */
-    void* tlsContext;        /* none until the TLS layer builds contexts */
+    bool retired;     /* under mutex */
+    void* tlsContext; /* none until the TLS layer builds contexts */
     CertUserCfg* certUser;
     uint32_t tlsListenerCount;
     std::vector<NhListener*> listeners; /* the TLS ones first */
-    uint32_t liveSessions; /* under mutex */
+    uint32_t liveSessions;              /* under mutex */
     /* Under mutex, kept only with a clients-per-ip-limit: idle and queued sessions
      * per peer address (see nhPeerKey). */
     std::unordered_map<uint64_t, uint32_t> waitingPerPeer;
@@ -74,9 +74,9 @@ struct NetHost {
 };
 
 struct NetSession {
-    uint8_t tag; /* NH_TAG_SESSION */
-    uint8_t peerFamily; /* AF_INET, AF_UNIX or 0 when the peer could not be read */
-    uint8_t registered; /* the socket is in the listener's epoll set */
+    uint8_t tag;         /* NH_TAG_SESSION */
+    uint8_t peerFamily;  /* AF_INET, AF_UNIX or 0 when the peer could not be read */
+    uint8_t registered;  /* the socket is in the listener's epoll set */
     uint8_t peerCounted; /* counted in host->waitingPerPeer */
     NetHost* host;
     int socket;
@@ -86,10 +86,10 @@ struct NetSession {
     NhBuffer* input;
     NhBuffer* output;
     void* tls;
-    uint32_t peerAddress;  /* IPv4, network order */
-    uint16_t peerPort;     /* host order */
-    uint32_t armedEvents;  /* events the epoll entry asks for; 0 while disarmed */
-    int32_t idleIndex;     /* position in the idle list, -1 when not in it */
+    uint32_t peerAddress;             /* IPv4, network order */
+    uint16_t peerPort;                /* host order */
+    uint32_t armedEvents;             /* events the epoll entry asks for; 0 while disarmed */
+    int32_t idleIndex;                /* position in the idle list, -1 when not in it */
     alignas(16) unsigned char data[]; /* sessionDataSize + 3 bytes */
 };
 
@@ -127,8 +127,8 @@ extern LogFacility nhNetLog; /* "Main.NET" */
 /* ---- session.cpp ---- */
 /* New session for a connected socket; none on failure (the caller closes the
  * socket). For server handlers runs onStart (or the TLS step when tlsAtOnce). */
-NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce,
-                            const struct sockaddr* peer, socklen_t peerLength);
+NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const struct sockaddr* peer,
+                            socklen_t peerLength);
 /* Closes the socket, calls onEnd / onConnectFailed, frees the record. reason 1: the
  * server closes it (shutdown, reconfiguration, host destruction). The session must
  * be in no list. */

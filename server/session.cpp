@@ -38,8 +38,7 @@ constexpr uint32_t kHoldLimit = 256 * 1024;
  * batches, output for any other session is held for the listener. */
 thread_local NetSession* tCurrent = nullptr;
 
-NhBuffer* bufferNew(uint32_t capacity)
-{
+NhBuffer* bufferNew(uint32_t capacity) {
     auto* b = static_cast<NhBuffer*>(std::malloc(sizeof(NhBuffer) + capacity + 3));
     if (b) {
         b->capacity = capacity;
@@ -49,14 +48,11 @@ NhBuffer* bufferNew(uint32_t capacity)
 }
 
 /* Grows *buffer to capacity, keeping its bytes; 0 on failure (buffer unchanged). */
-int bufferGrow(NhBuffer** buffer, uint32_t capacity)
-{
+int bufferGrow(NhBuffer** buffer, uint32_t capacity) {
     NhBuffer* old = *buffer;
-    if (old && old->capacity >= capacity)
-        return 1;
+    if (old && old->capacity >= capacity) return 1;
     NhBuffer* b = bufferNew(capacity);
-    if (!b)
-        return 0;
+    if (!b) return 0;
     if (old) {
         std::memcpy(b->data, old->data, old->used);
         b->used = old->used;
@@ -66,14 +62,12 @@ int bufferGrow(NhBuffer** buffer, uint32_t capacity)
     return 1;
 }
 
-void bufferFree(NhBuffer** buffer)
-{
+void bufferFree(NhBuffer** buffer) {
     std::free(*buffer);
     *buffer = nullptr;
 }
 
-const char* base36(uint32_t number, char* out)
-{
+const char* base36(uint32_t number, char* out) {
     char tmp[8];
     int n = 0;
     do {
@@ -87,8 +81,7 @@ const char* base36(uint32_t number, char* out)
     return out;
 }
 
-void logPieces(NetSession* s, unsigned level, const char* text, size_t length)
-{
+void logPieces(NetSession* s, unsigned level, const char* text, size_t length) {
     const LogFacility* fac = &s->host->handler->log;
     char id[8];
     base36(s->flags & NS_NUMBER_MASK, id);
@@ -98,85 +91,66 @@ void logPieces(NetSession* s, unsigned level, const char* text, size_t length)
         const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
         const char* stop = lf ? lf : end;
         const char* cut = stop;
-        if (lf && cut > p && cut[-1] == '\r')
-            cut--;
+        if (lf && cut > p && cut[-1] == '\r') cut--;
         logPrintf(fac, level, "%s %.*s", id, static_cast<int>(cut - p), p);
-        if (!lf)
-            break;
+        if (!lf) break;
         p = lf + 1;
     }
-    if (length == 0)
-        logPrintf(fac, level, "%s ", id);
+    if (length == 0) logPrintf(fac, level, "%s ", id);
 }
 
-bool sessionLogEnabled(NetSession* s, unsigned level)
-{
+bool sessionLogEnabled(NetSession* s, unsigned level) {
     return logEnabled(&s->host->handler->log, level);
 }
 
 /* Waits at most one 50 ms slice for the socket to take more output; 0 when the
  * session must give up: the workers are being stopped, the time-out test closed it,
  * or the connection failed. */
-int waitWritable(NetSession* s)
-{
-    if (nh.stopFlag.load(std::memory_order_relaxed))
-        return 0;
-    if (nhSessionTimeoutTest(s, sysMillis()) || (s->flags & NS_CLOSING))
-        return 0;
+int waitWritable(NetSession* s) {
+    if (nh.stopFlag.load(std::memory_order_relaxed)) return 0;
+    if (nhSessionTimeoutTest(s, sysMillis()) || (s->flags & NS_CLOSING)) return 0;
     struct pollfd p = {s->socket, POLLOUT, 0};
     int r = poll(&p, 1, 50);
-    if (r > 0 && (p.revents & (POLLERR | POLLNVAL)))
-        return 0;
+    if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) return 0;
     char c;
     ssize_t k = recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return 0;
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
     return 1;
 }
 
 /* Sends what the socket takes now: the number of bytes sent, -1 on failure.
  * Progress counts as activity. */
-ssize_t sendNow(NetSession* s, const char* data, size_t length)
-{
+ssize_t sendNow(NetSession* s, const char* data, size_t length) {
     size_t done = 0;
     while (done < length) {
         ssize_t n = send(s->socket, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<size_t>(n);
-            if (!(s->flags & NS_PAUSED))
-                s->time = sysMillis();
+            if (!(s->flags & NS_PAUSED)) s->time = sysMillis();
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         return -1;
     }
     return static_cast<ssize_t>(done);
 }
 
 /* Sends data until all is gone, waiting for the socket as long as it takes. */
-int syncSend(NetSession* s, const char* data, size_t length)
-{
+int syncSend(NetSession* s, const char* data, size_t length) {
     for (;;) {
         ssize_t n = sendNow(s, data, length);
-        if (n < 0)
-            return 0;
+        if (n < 0) return 0;
         data += n;
         length -= static_cast<size_t>(n);
-        if (!length)
-            return 1;
-        if (!waitWritable(s))
-            return 0;
+        if (!length) return 1;
+        if (!waitWritable(s)) return 0;
     }
 }
 
 /* Sends the held output synchronously and frees it; 0 on failure. */
-int syncSendHeld(NetSession* s)
-{
-    if (!s->output)
-        return 1;
+int syncSendHeld(NetSession* s) {
+    if (!s->output) return 1;
     int ok = syncSend(s, s->output->data, s->output->used);
     bufferFree(&s->output);
     return ok;
@@ -188,55 +162,43 @@ int appendOutput(NetSession* s, const char* data, uint32_t length);
  * held for the listener, which sends them as the socket takes them, so the worker
  * is free for other sessions; the worker waits only while more than that is due.
  * Held output must be empty when data is passed. */
-int sendOrHold(NetSession* s, const char* data, size_t length)
-{
+int sendOrHold(NetSession* s, const char* data, size_t length) {
     for (;;) {
         ssize_t n = sendNow(s, data, length);
-        if (n < 0)
-            return 0;
+        if (n < 0) return 0;
         data += n;
         length -= static_cast<size_t>(n);
-        if (!length)
-            return 1;
-        if (length <= kHoldLimit)
-            return appendOutput(s, data, static_cast<uint32_t>(length));
-        if (!waitWritable(s))
-            return 0;
+        if (!length) return 1;
+        if (length <= kHoldLimit) return appendOutput(s, data, static_cast<uint32_t>(length));
+        if (!waitWritable(s)) return 0;
     }
 }
 
 /* Pushes the held output the same way: what stays held is at most kHoldLimit. */
-int pushHeld(NetSession* s)
-{
+int pushHeld(NetSession* s) {
     while (s->output && s->output->used) {
         NhBuffer* out = s->output;
         ssize_t n = sendNow(s, out->data, out->used);
-        if (n < 0)
-            return 0;
+        if (n < 0) return 0;
         if (static_cast<uint32_t>(n) == out->used) {
             bufferFree(&s->output);
             return 1;
         }
         std::memmove(out->data, out->data + n, out->used - static_cast<uint32_t>(n));
         out->used -= static_cast<uint32_t>(n);
-        if (out->used <= kHoldLimit)
-            return 1;
-        if (!waitWritable(s))
-            return 0;
+        if (out->used <= kHoldLimit) return 1;
+        if (!waitWritable(s)) return 0;
     }
     bufferFree(&s->output);
     return 1;
 }
 
-int appendOutput(NetSession* s, const char* data, uint32_t length)
-{
+int appendOutput(NetSession* s, const char* data, uint32_t length) {
     uint32_t used = s->output ? s->output->used : 0;
-    if (used + static_cast<uint64_t>(length) > 0x7FFFFFFFu)
-        return 0;
+    if (used + static_cast<uint64_t>(length) > 0x7FFFFFFFu) return 0;
     if (!s->output || s->output->capacity - used < length) {
         uint32_t want = std::max<uint32_t>(2 * (used + length), 64);
-        if (!bufferGrow(&s->output, want))
-            return 0;
+        if (!bufferGrow(&s->output, want)) return 0;
     }
     std::memcpy(s->output->data + s->output->used, data, length);
     s->output->used += length;
@@ -244,20 +206,17 @@ int appendOutput(NetSession* s, const char* data, uint32_t length)
 }
 
 /* Formats an IPv4 address (network order) in dotted form. */
-void dotted(uint32_t address, char* out)
-{
+void dotted(uint32_t address, char* out) {
     in_addr a;
     a.s_addr = address;
-    if (!inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN))
-        out[0] = '\0';
+    if (!inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN)) out[0] = '\0';
 }
 
 struct Appender {
     char* out;
     int size;
     int length = 0;
-    void add(const char* text, size_t n)
-    {
+    void add(const char* text, size_t n) {
         if (out && size > 0 && length < size - 1) {
             size_t room = static_cast<size_t>(size - 1 - length);
             std::memcpy(out + length, text, std::min(n, room));
@@ -265,23 +224,21 @@ struct Appender {
         length += static_cast<int>(n);
     }
     void add(const char* text) { add(text, std::strlen(text)); }
-    void finish()
-    {
-        if (out && size > 0)
-            out[std::min(length, size - 1)] = '\0';
+    void finish() {
+        if (out && size > 0) out[std::min(length, size - 1)] = '\0';
     }
 };
 
 /* Name of one end for %l/%r/%L/%R/%o/%p. */
-void describeEnd(const sockaddr_storage& a, socklen_t len, char conv, Appender& ap)
-{
+void describeEnd(const sockaddr_storage& a, socklen_t len, char conv, Appender& ap) {
     char text[INET_ADDRSTRLEN + 16];
     if (a.ss_family == AF_UNIX) {
         const auto* u = reinterpret_cast<const sockaddr_un*>(&a);
         if (conv == 'l' || conv == 'r' || conv == 'N' || conv == 'U') {
             ap.add("local");
         } else if (conv == 'L' || conv == 'R') {
-            size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+            size_t n =
+                len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
             n = strnlen(u->sun_path, std::min(n, sizeof u->sun_path));
             ap.add(u->sun_path, n);
         } else if (conv == 'o' || conv == 'p') {
@@ -290,8 +247,7 @@ void describeEnd(const sockaddr_storage& a, socklen_t len, char conv, Appender& 
         return;
     }
     if (a.ss_family != AF_INET) {
-        if (conv == 'o' || conv == 'p')
-            ap.add("0");
+        if (conv == 'o' || conv == 'p') ap.add("0");
         return;
     }
     const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
@@ -324,24 +280,20 @@ void describeEnd(const sockaddr_storage& a, socklen_t len, char conv, Appender& 
 
 /* ---- internal operations --------------------------------------------------------- */
 
-void nhSessionLogF(NetSession* s, unsigned level, const char* format, ...)
-{
-    if (!sessionLogEnabled(s, level))
-        return;
+void nhSessionLogF(NetSession* s, unsigned level, const char* format, ...) {
+    if (!sessionLogEnabled(s, level)) return;
     char small[256];
     va_list args;
     va_start(args, format);
     int n = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    if (n < 0)
-        return;
+    if (n < 0) return;
     if (static_cast<size_t>(n) < sizeof small) {
         logPieces(s, level, small, static_cast<size_t>(n));
         return;
     }
     char* big = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
-    if (!big)
-        return;
+    if (!big) return;
     va_start(args, format);
     std::vsnprintf(big, static_cast<size_t>(n) + 1, format, args);
     va_end(args);
@@ -349,39 +301,36 @@ void nhSessionLogF(NetSession* s, unsigned level, const char* format, ...)
     std::free(big);
 }
 
-uint32_t nhSocketBufferSize(int socket)
-{
+uint32_t nhSocketBufferSize(int socket) {
     static std::atomic<uint32_t> size{0};
     uint32_t v = size.load(std::memory_order_relaxed);
-    if (v)
-        return v;
+    if (v) return v;
     int value = 0;
     socklen_t len = sizeof value;
     v = (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &value, &len) == 0 && value > 0)
             ? static_cast<uint32_t>(value)
             : 65535u;
     uint32_t expected = 0;
-    if (!size.compare_exchange_strong(expected, v))
-        v = expected;
+    if (!size.compare_exchange_strong(expected, v)) v = expected;
     return v;
 }
 
 NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sockaddr* peer,
-                            socklen_t peerLength)
-{
+                            socklen_t peerLength) {
     const NetHandler* h = host->handler;
     size_t size = sizeof(NetSession) + h->sessionDataSize + 3;
     auto* s = static_cast<NetSession*>(std::calloc(1, size));
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     s->tag = NH_TAG_SESSION;
     s->host = host;
     s->socket = socket;
     s->idleIndex = -1;
     s->flags = static_cast<uint32_t>(host->sessionCounter.fetch_add(1, std::memory_order_relaxed) +
-                                     host->numberOffset) & NS_NUMBER_MASK;
+                                     host->numberOffset) &
+               NS_NUMBER_MASK;
     if (peer && peerLength >= static_cast<socklen_t>(sizeof(sa_family_t))) {
-        if (peer->sa_family == AF_INET && peerLength >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        if (peer->sa_family == AF_INET &&
+            peerLength >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
             s->peerFamily = AF_INET;
             s->peerAddress = reinterpret_cast<const sockaddr_in*>(peer)->sin_addr.s_addr;
             s->peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(peer)->sin_port);
@@ -393,8 +342,7 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
     if (!h->client) {
         if (sessionLogEnabled(s, 3)) {
             char desc[160];
-            if (nhFormatConnection(socket, "%r on %L", sizeof desc, desc) < 0)
-                desc[0] = '\0';
+            if (nhFormatConnection(socket, "%r on %L", sizeof desc, desc) < 0) desc[0] = '\0';
             nhSessionLogF(s, 3, "New client %s%s", desc, tlsAtOnce ? " (SSL)" : "");
         }
         int ok;
@@ -404,10 +352,8 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
             ok = h->onStart ? h->onStart(s) : 1;
             /* The greeting goes out now; a module that refuses the session in
              * onStart has usually written why, and that answer is sent too. */
-            if (s->output && !nhSessionFlushHeld(s))
-                ok = 0;
-            if (ok)
-                s->flags |= NS_STARTED;
+            if (s->output && !nhSessionFlushHeld(s)) ok = 0;
+            if (ok) s->flags |= NS_STARTED;
         }
         if (!ok) {
             bufferFree(&s->input);
@@ -421,8 +367,7 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
             return nullptr;
         }
     }
-    if (!(s->flags & NS_PAUSED))
-        s->time = sysMillis();
+    if (!(s->flags & NS_PAUSED)) s->time = sysMillis();
     {
         std::lock_guard<std::mutex> lock(host->mutex);
         host->liveSessions++;
@@ -430,32 +375,28 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
     return s;
 }
 
-int nhSessionTlsStep(NetSession* s)
-{
+int nhSessionTlsStep(NetSession* s) {
     /* No host has a TLS context yet, so a handshake can never begin. */
     s->flags &= ~(NS_TLS_WANT_READ | NS_TLS_WANT_WRITE | NS_TLS_PENDING);
     return 0;
 }
 
-void nhSessionClose(NetSession* s, int reason)
-{
+void nhSessionClose(NetSession* s, int reason) {
     NetHost* host = s->host;
     const NetHandler* h = host->handler;
     s->tls = nullptr;
     if (s->flags & NS_STARTED) {
         if (logEnabled(&nhNetLog, 3) && sessionLogEnabled(s, 3)) {
             char text[256];
-            const char* format = h->client ? "End of session with %R from %l"
-                                           : "End of session with %r on %L";
+            const char* format =
+                h->client ? "End of session with %R from %l" : "End of session with %r on %L";
             if (nhFormatConnection(s->socket, format, sizeof text, text) < 0)
                 std::strcpy(text, "End of session");
             nhSessionLogF(s, 3, "%s", text);
         }
-        if (h->onEnd)
-            h->onEnd(s);
+        if (h->onEnd) h->onEnd(s);
     } else if (h->client && !(s->flags & NS_DETACHED)) {
-        if (h->onConnectFailed)
-            h->onConnectFailed(s, reason);
+        if (h->onConnectFailed) h->onConnectFailed(s, reason);
     }
     nhPeerCount(s, false);
     shutdown(s->socket, SHUT_WR);
@@ -466,41 +407,32 @@ void nhSessionClose(NetSession* s, int reason)
     nhHostSessionGone(host);
 }
 
-bool nhSessionOutputDeliverable(NetSession* s, uint32_t now)
-{
+bool nhSessionOutputDeliverable(NetSession* s, uint32_t now) {
     if (s->flags & NS_PAUSED) {
-        if (static_cast<int32_t>(now - s->time) < 0)
-            return false;
+        if (static_cast<int32_t>(now - s->time) < 0) return false;
         s->flags &= ~NS_PAUSED;
         s->time = now;
     }
-    if (s->output && s->output->used)
-        return true;
-    if (s->output)
-        bufferFree(&s->output);
+    if (s->output && s->output->used) return true;
+    if (s->output) bufferFree(&s->output);
     return false;
 }
 
-uint32_t nhSessionWantedEvents(NetSession* s, uint32_t now)
-{
+uint32_t nhSessionWantedEvents(NetSession* s, uint32_t now) {
     /* While paused, held output waits for the idle sweep to end the pause: a
      * writable socket would otherwise wake the listener on every pass. */
     bool held = s->output && s->output->used &&
                 !((s->flags & NS_PAUSED) && static_cast<int32_t>(now - s->time) < 0);
     /* A closing session only sends its last output; errors and hang-ups are
      * reported anyway. */
-    if (s->flags & NS_CLOSING)
-        return held ? uint32_t{EPOLLOUT} : 0u;
+    if (s->flags & NS_CLOSING) return held ? uint32_t{EPOLLOUT} : 0u;
     uint32_t ev = EPOLLIN | EPOLLRDHUP;
-    if (s->flags & (NS_CONNECTING | NS_TLS_PENDING | NS_TLS_WANT_WRITE))
-        return ev | EPOLLOUT;
-    if (held)
-        ev |= EPOLLOUT;
+    if (s->flags & (NS_CONNECTING | NS_TLS_PENDING | NS_TLS_WANT_WRITE)) return ev | EPOLLOUT;
+    if (held) ev |= EPOLLOUT;
     return ev;
 }
 
-int nhSessionFlushHeld(NetSession* s)
-{
+int nhSessionFlushHeld(NetSession* s) {
     if (!s->output || !s->output->used) {
         bufferFree(&s->output);
         return 1;
@@ -509,44 +441,35 @@ int nhSessionFlushHeld(NetSession* s)
     do {
         n = send(s->socket, s->output->data, s->output->used, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return 0;
+    if (n <= 0) return 0;
     if (static_cast<uint32_t>(n) < s->output->used) {
         std::memmove(s->output->data, s->output->data + n, s->output->used - n);
         s->output->used -= static_cast<uint32_t>(n);
-        if (!(s->flags & NS_PAUSED))
-            s->time = sysMillis(); /* a peer that reads is active */
+        if (!(s->flags & NS_PAUSED)) s->time = sysMillis(); /* a peer that reads is active */
         return 1;
     }
     bufferFree(&s->output);
-    if (!(s->flags & NS_CLOSING))
-        s->flags &= ~NS_PAUSED;
+    if (!(s->flags & NS_CLOSING)) s->flags &= ~NS_PAUSED;
     s->time = sysMillis();
     return 1;
 }
 
-uint32_t nhSessionTimeLimit(NetSession* s)
-{
+uint32_t nhSessionTimeLimit(NetSession* s) {
     const NetHandler* h = s->host->handler;
     uint32_t limit = h->getTimeout ? h->getTimeout(s) : 0;
     return limit ? limit : s->host->timeout;
 }
 
-int nhSessionTimeoutTest(NetSession* s, uint32_t now)
-{
-    if (s->flags & (NS_CLOSING | NS_CONNECTING | NS_PAUSED))
-        return 0;
+int nhSessionTimeoutTest(NetSession* s, uint32_t now) {
+    if (s->flags & (NS_CLOSING | NS_CONNECTING | NS_PAUSED)) return 0;
     const NetHandler* h = s->host->handler;
     uint32_t limit = nhSessionTimeLimit(s);
     /* The caller's clock reading may be older than the session's last activity
      * (the listener reads it once per pass): such a session is not idle at all. */
     int32_t idle = static_cast<int32_t>(now - s->time);
-    if (idle < 0 || static_cast<uint32_t>(idle) <= limit)
-        return 0;
-    if (h->onTimeout && !h->onTimeout(s))
-        return 0;
-    if (s->output)
-        nhSessionFlushHeld(s);
+    if (idle < 0 || static_cast<uint32_t>(idle) <= limit) return 0;
+    if (h->onTimeout && !h->onTimeout(s)) return 0;
+    if (s->output) nhSessionFlushHeld(s);
     nhSessionLogF(s, 3, "Session timed out");
     s->flags |= NS_CLOSING;
     return 1;
@@ -555,30 +478,25 @@ int nhSessionTimeoutTest(NetSession* s, uint32_t now)
 /* Delivers the buffered input; stops at a partial line, closing or a TLS start.
  * Raw blocks shorter than the block size are held back while more input may be
  * on its way (all false), so a block arrives whole whenever the peer sent it whole. */
-static void deliverInput(NetSession* s, bool all)
-{
+static void deliverInput(NetSession* s, bool all) {
     const NetHandler* h = s->host->handler;
     NhBuffer* in = s->input;
-    if (!in)
-        return;
+    if (!in) return;
     uint32_t pos = 0;
     while (pos < in->used && !(s->flags & NS_CLOSING)) {
         int r;
         if (s->rawBlock) {
             uint32_t avail = in->used - pos;
-            if (avail < s->rawBlock && !all)
-                break;
+            if (avail < s->rawBlock && !all) break;
             uint32_t n = std::min(avail, s->rawBlock);
             r = h->onData(s, static_cast<int>(n), in->data + pos);
             pos += n;
         } else {
             char* start = in->data + pos;
             char* lf = static_cast<char*>(std::memchr(start, '\n', in->used - pos));
-            if (!lf)
-                break;
+            if (!lf) break;
             uint32_t len = static_cast<uint32_t>(lf - start);
-            if (len && start[len - 1] == '\r')
-                len--;
+            if (len && start[len - 1] == '\r') len--;
             start[len] = '\0';
             pos = static_cast<uint32_t>(lf - in->data) + 1;
             r = h->onData(s, static_cast<int>(len), start);
@@ -599,20 +517,17 @@ static void deliverInput(NetSession* s, bool all)
     }
 }
 
-void nhSessionInputRun(NetSession* s)
-{
+void nhSessionInputRun(NetSession* s) {
     NetSession* saved = tCurrent;
     tCurrent = s;
     if (!s->input) {
         s->input = bufferNew(s->rawBlock ? s->rawBlock : kLineBufferStart);
-        if (!s->input)
-            s->flags |= NS_CLOSING;
+        if (!s->input) s->flags |= NS_CLOSING;
     }
     bool ended = false; /* the peer closed or the connection failed */
     while (!(s->flags & (NS_CLOSING | NS_TLS_PENDING))) {
         deliverInput(s, false);
-        if (s->flags & (NS_CLOSING | NS_TLS_PENDING))
-            break;
+        if (s->flags & (NS_CLOSING | NS_TLS_PENDING)) break;
         NhBuffer* in = s->input;
         uint32_t free = in->capacity - in->used;
         if (!s->rawBlock) {
@@ -637,8 +552,7 @@ void nhSessionInputRun(NetSession* s)
         }
         in = s->input;
         free = in->capacity - in->used;
-        if (!s->rawBlock)
-            free = std::min(free, kLineLimit - in->used);
+        if (!s->rawBlock) free = std::min(free, kLineLimit - in->used);
         ssize_t n = recv(s->socket, in->data + in->used, free, MSG_DONTWAIT);
         if (n > 0) {
             in->used += static_cast<uint32_t>(n);
@@ -654,10 +568,8 @@ void nhSessionInputRun(NetSession* s)
                 bufferGrow(&s->input, in->capacity * 2);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n == 0) {
             nhSessionLogF(s, 3, "Connection closed by peer");
         } else if (errno == ECONNRESET) {
@@ -670,18 +582,14 @@ void nhSessionInputRun(NetSession* s)
         break;
     }
     /* What the peer sent before it went quiet or away is delivered in full. */
-    if (!(s->flags & (NS_CLOSING | NS_TLS_PENDING)))
-        deliverInput(s, true);
-    if (ended)
-        s->flags |= NS_CLOSING; /* answers written so far are still sent below */
+    if (!(s->flags & (NS_CLOSING | NS_TLS_PENDING))) deliverInput(s, true);
+    if (ended) s->flags |= NS_CLOSING; /* answers written so far are still sent below */
     /* A large input buffer left empty is returned, so idle sessions stay small. */
-    if (s->input && !s->input->used && s->input->capacity > kLineReadAhead)
-        bufferFree(&s->input);
+    if (s->input && !s->input->used && s->input->capacity > kLineReadAhead) bufferFree(&s->input);
     uint32_t now = sysMillis();
     if (nhSessionOutputDeliverable(s, now)) {
         /* What a slow peer has not taken yet stays held for the listener. */
-        if (!pushHeld(s))
-            s->flags |= NS_CLOSING;
+        if (!pushHeld(s)) s->flags |= NS_CLOSING;
         s->time = sysMillis();
     } else if (!(s->flags & (NS_PAUSED | NS_CLOSING))) {
         s->time = now;
@@ -691,14 +599,12 @@ void nhSessionInputRun(NetSession* s)
 
 /* ---- the connection formatter ----------------------------------------------------- */
 
-int nhFormatConnection(int socket, const char* format, int size, char* output)
-{
+int nhFormatConnection(int socket, const char* format, int size, char* output) {
     sockaddr_storage local{}, remote{};
     socklen_t localLen = sizeof local, remoteLen = sizeof remote;
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
         getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) {
-        if (output && size > 0)
-            output[0] = '\0';
+        if (output && size > 0) output[0] = '\0';
         return -1;
     }
     Appender ap{output, size};
@@ -711,8 +617,7 @@ int nhFormatConnection(int socket, const char* format, int size, char* output)
             continue;
         }
         char c = *++p;
-        if (!c)
-            break;
+        if (!c) break;
         switch (c) {
         case 'l':
         case 'L':
@@ -746,15 +651,11 @@ int nhFormatConnection(int socket, const char* format, int size, char* output)
 
 extern "C" {
 
-NetSession* nhConnect(NetHost* host, const struct sockaddr* address, int addressLength, int tls)
-{
-    if (!host || !host->handler->client || !address || addressLength < 2)
-        return nullptr;
+NetSession* nhConnect(NetHost* host, const struct sockaddr* address, int addressLength, int tls) {
+    if (!host || !host->handler->client || !address || addressLength < 2) return nullptr;
     int family = address->sa_family;
-    if (family != AF_UNIX && family != AF_INET)
-        return nullptr;
-    if (family == AF_INET && addressLength < static_cast<int>(sizeof(sockaddr_in)))
-        return nullptr;
+    if (family != AF_UNIX && family != AF_INET) return nullptr;
+    if (family == AF_INET && addressLength < static_cast<int>(sizeof(sockaddr_in))) return nullptr;
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                     family == AF_INET ? IPPROTO_TCP : 0);
     if (fd < 0) {
@@ -784,8 +685,8 @@ NetSession* nhConnect(NetHost* host, const struct sockaddr* address, int address
     if (r < 0 && errno != EINPROGRESS) {
         char err[128];
         sysErrorText(errno, sizeof err, err);
-        nhSessionLogF(s, 3, "Connection to %s:%u failed: %s",
-                      family == AF_INET ? dot : "local", port, err);
+        nhSessionLogF(s, 3, "Connection to %s:%u failed: %s", family == AF_INET ? dot : "local",
+                      port, err);
         nhSessionClose(s, 0);
         return nullptr;
     }
@@ -793,10 +694,8 @@ NetSession* nhConnect(NetHost* host, const struct sockaddr* address, int address
     return s;
 }
 
-int nhSessionAttach(NetSession* s)
-{
-    if (!s || !(s->flags & NS_DETACHED))
-        return 0;
+int nhSessionAttach(NetSession* s) {
+    if (!s || !(s->flags & NS_DETACHED)) return 0;
     s->flags &= ~NS_DETACHED;
     if (!nhIdleAppend(s)) {
         s->flags |= NS_DETACHED;
@@ -805,10 +704,8 @@ int nhSessionAttach(NetSession* s)
     return 1;
 }
 
-char* nhSessionId(NetSession* s, char* buffer)
-{
-    if (!buffer)
-        return buffer;
+char* nhSessionId(NetSession* s, char* buffer) {
+    if (!buffer) return buffer;
     if (!s) {
         buffer[0] = '\0';
         return buffer;
@@ -817,76 +714,51 @@ char* nhSessionId(NetSession* s, char* buffer)
     return buffer;
 }
 
-void nhSessionLog(NetSession* s, unsigned level, const char* text)
-{
-    if (!s || !text || !sessionLogEnabled(s, level))
-        return;
+void nhSessionLog(NetSession* s, unsigned level, const char* text) {
+    if (!s || !text || !sessionLogEnabled(s, level)) return;
     logPieces(s, level, text, std::strlen(text));
 }
 
-void* nhSessionData(NetSession* s)
-{
-    return s ? s->data : nullptr;
-}
+void* nhSessionData(NetSession* s) { return s ? s->data : nullptr; }
 
-void nhSetRawMode(NetSession* s, uint32_t blockSize, int useSocketBuffer)
-{
-    if (!s)
-        return;
+void nhSetRawMode(NetSession* s, uint32_t blockSize, int useSocketBuffer) {
+    if (!s) return;
     if (!blockSize) {
         s->rawBlock = 0;
         return;
     }
     uint32_t limit = nhSocketBufferSize(s->socket);
-    if (useSocketBuffer || blockSize > limit)
-        blockSize = limit;
+    if (useSocketBuffer || blockSize > limit) blockSize = limit;
     s->rawBlock = blockSize;
 }
 
-int nhIsRawMode(NetSession* s)
-{
-    return s && s->rawBlock != 0;
-}
+int nhIsRawMode(NetSession* s) { return s && s->rawBlock != 0; }
 
-int nhSessionFormat(NetSession* s, const char* format, int size, char* output)
-{
-    if (!s)
-        return -1;
+int nhSessionFormat(NetSession* s, const char* format, int size, char* output) {
+    if (!s) return -1;
     return nhFormatConnection(s->socket, format, size, output);
 }
 
-int nhSessionSocket(NetSession* s)
-{
-    return s ? s->socket : -1;
-}
+int nhSessionSocket(NetSession* s) { return s ? s->socket : -1; }
 
-int nhSessionIsLocal(NetSession* s)
-{
-    if (!s)
-        return 0;
-    if (s->peerFamily == AF_UNIX)
-        return 1;
+int nhSessionIsLocal(NetSession* s) {
+    if (!s) return 0;
+    if (s->peerFamily == AF_UNIX) return 1;
     return sockPeerIsSelf(s->socket) ? 1 : 0;
 }
 
-int nhSessionCheckAcl(NetSession* s, const IpMap* acl, int32_t* result)
-{
-    if (!s || !acl)
-        return 0;
+int nhSessionCheckAcl(NetSession* s, const IpMap* acl, int32_t* result) {
+    if (!s || !acl) return 0;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    if (getpeername(s->socket, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
-        return 0;
+    if (getpeername(s->socket, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 0;
     int32_t v = ipMapCheckPeer(acl, reinterpret_cast<sockaddr*>(&peer));
-    if (result)
-        *result = v;
+    if (result) *result = v;
     return 1;
 }
 
-void nhSessionFlush(NetSession* s, uint32_t pauseMillis)
-{
-    if (!s)
-        return;
+void nhSessionFlush(NetSession* s, uint32_t pauseMillis) {
+    if (!s) return;
     if (!(s->flags & NS_CLOSING)) {
         if (!syncSendHeld(s)) {
             s->flags |= NS_CLOSING;
@@ -902,19 +774,14 @@ void nhSessionFlush(NetSession* s, uint32_t pauseMillis)
     }
 }
 
-int nhSessionWrite(NetSession* s, int length, const char* data)
-{
-    if (!s || (s->flags & NS_CLOSING))
-        return 0;
+int nhSessionWrite(NetSession* s, int length, const char* data) {
+    if (!s || (s->flags & NS_CLOSING)) return 0;
     if (length < 0) {
-        if (!data)
-            return 1;
+        if (!data) return 1;
         length = static_cast<int>(std::strlen(data));
     }
-    if (!length)
-        return 1;
-    if (!data)
-        return 0;
+    if (!length) return 1;
+    if (!data) return 0;
     uint32_t len = static_cast<uint32_t>(length);
     int ok = 1;
     if (tCurrent != s || (s->flags & NS_PAUSED)) {
@@ -927,10 +794,9 @@ int nhSessionWrite(NetSession* s, int length, const char* data)
         } else {
             uint32_t used = out ? out->used : 0;
             if (!out || (out->capacity < kWriteBatch && out->capacity - used < len)) {
-                uint32_t want = std::max<uint32_t>(
-                    std::min<uint64_t>(2ull * (used + len), kWriteBatch), 64);
-                if (!bufferGrow(&s->output, want))
-                    ok = 0;
+                uint32_t want =
+                    std::max<uint32_t>(std::min<uint64_t>(2ull * (used + len), kWriteBatch), 64);
+                if (!bufferGrow(&s->output, want)) ok = 0;
             }
             if (ok) {
                 out = s->output;
@@ -957,32 +823,23 @@ int nhSessionWrite(NetSession* s, int length, const char* data)
     return 1;
 }
 
-int nhSessionStartTls(NetSession* s)
-{
-    if (!s || (s->flags & NS_CLOSING) || !s->host->tlsContext)
-        return 0;
-    if (s->flags & (NS_SECURE | NS_TLS_WANT_WRITE | NS_TLS_WANT_READ | NS_TLS_PENDING))
-        return 0;
+int nhSessionStartTls(NetSession* s) {
+    if (!s || (s->flags & NS_CLOSING) || !s->host->tlsContext) return 0;
+    if (s->flags & (NS_SECURE | NS_TLS_WANT_WRITE | NS_TLS_WANT_READ | NS_TLS_PENDING)) return 0;
     s->flags |= NS_TLS_PENDING;
     return 1;
 }
 
-int nhSessionTlsStatus(NetSession* s)
-{
-    if (!s)
-        return 0;
+int nhSessionTlsStatus(NetSession* s) {
+    if (!s) return 0;
     int bits = 0;
-    if (s->host->tlsContext)
-        bits |= NH_TLS_AVAILABLE;
-    if (s->flags & NS_SECURE)
-        bits |= NH_TLS_SECURE;
-    if (s->host->certUser)
-        bits |= NH_TLS_CERTUSER;
+    if (s->host->tlsContext) bits |= NH_TLS_AVAILABLE;
+    if (s->flags & NS_SECURE) bits |= NH_TLS_SECURE;
+    if (s->host->certUser) bits |= NH_TLS_CERTUSER;
     return bits;
 }
 
-char* nhSessionCertUser(NetSession* s, const char* user, int userLength)
-{
+char* nhSessionCertUser(NetSession* s, const char* user, int userLength) {
     (void)user;
     (void)userLength;
     /* Only a secure session has a client certificate. */

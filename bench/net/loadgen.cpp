@@ -38,25 +38,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-constexpr size_t kLineBytes = 64;     // one ping line, CR LF included
-constexpr size_t kMaxLine = 32768;    // longest line accepted from the server
+constexpr size_t kLineBytes = 64;  // one ping line, CR LF included
+constexpr size_t kMaxLine = 32768; // longest line accepted from the server
 constexpr int kEpollBatch = 256;
 
 struct Options {
     std::string mode;
     std::string host = "127.0.0.1";
     int port = 0;
-    int conns = 10;            // pingpong / idle: active connections
-    int idle = 10000;          // idle: silent connections held
-    double duration = 3.0;     // seconds measured
-    double warmup = 0.5;       // seconds run before measuring
-    int concurrency = 32;      // connrate: connections in flight
-    int threads = 0;           // 0: chosen from the connection count
-    int pid = 0;               // server process: CPU time per run, VmRSS in idle mode
-    double timeout = 5.0;      // seconds without progress that fail a connection
-    int openBatch = 128;       // connections being opened at once
-    int maxErrors = 0;         // connections the server may end early (counted)
-    int rounds = 1;            // idle: rounds of alone / with idle, the best kept
+    int conns = 10;        // pingpong / idle: active connections
+    int idle = 10000;      // idle: silent connections held
+    double duration = 3.0; // seconds measured
+    double warmup = 0.5;   // seconds run before measuring
+    int concurrency = 32;  // connrate: connections in flight
+    int threads = 0;       // 0: chosen from the connection count
+    int pid = 0;           // server process: CPU time per run, VmRSS in idle mode
+    double timeout = 5.0;  // seconds without progress that fail a connection
+    int openBatch = 128;   // connections being opened at once
+    int maxErrors = 0;     // connections the server may end early (counted)
+    int rounds = 1;        // idle: rounds of alone / with idle, the best kept
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -78,8 +78,7 @@ void fail(const char* format, ...) {
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     std::lock_guard lock(failMutex);
-    if (!failed.exchange(true))
-        failText = text;
+    if (!failed.exchange(true)) failText = text;
 }
 
 [[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -117,15 +116,12 @@ void fail(const char* format, ...) {
 }
 
 Options parseOptions(int argc, char** argv) {
-    if (argc < 2)
-        usage(2);
-    if (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")
-        usage(0);
+    if (argc < 2) usage(2);
+    if (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help") usage(0);
     Options o;
     o.mode = argv[1];
     auto value = [&](int& i) -> const char* {
-        if (i + 1 >= argc)
-            die("option %s needs a value", argv[i]);
+        if (i + 1 >= argc) die("option %s needs a value", argv[i]);
         return argv[++i];
     };
     auto number = [&](int& i, double low, double high) {
@@ -139,23 +135,36 @@ Options parseOptions(int argc, char** argv) {
     };
     for (int i = 2; i < argc; ++i) {
         std::string_view a = argv[i];
-        if (a == "--host") o.host = value(i);
-        else if (a == "--port") o.port = int(number(i, 1, 65535));
-        else if (a == "--conns") o.conns = int(number(i, 1, 100000));
-        else if (a == "--idle") o.idle = int(number(i, 0, 1000000));
-        else if (a == "--duration") o.duration = number(i, 0.1, 600);
-        else if (a == "--warmup") o.warmup = number(i, 0, 60);
-        else if (a == "--concurrency") o.concurrency = int(number(i, 1, 10000));
-        else if (a == "--threads") o.threads = int(number(i, 1, 64));
-        else if (a == "--pid") o.pid = int(number(i, 1, 1e9));
-        else if (a == "--timeout") o.timeout = number(i, 0.1, 600);
-        else if (a == "--max-errors") o.maxErrors = int(number(i, 0, 1e9));
-        else if (a == "--rounds") o.rounds = int(number(i, 1, 20));
-        else if (a == "-h" || a == "--help") usage(0);
-        else die("unknown option %s", argv[i]);
+        if (a == "--host")
+            o.host = value(i);
+        else if (a == "--port")
+            o.port = int(number(i, 1, 65535));
+        else if (a == "--conns")
+            o.conns = int(number(i, 1, 100000));
+        else if (a == "--idle")
+            o.idle = int(number(i, 0, 1000000));
+        else if (a == "--duration")
+            o.duration = number(i, 0.1, 600);
+        else if (a == "--warmup")
+            o.warmup = number(i, 0, 60);
+        else if (a == "--concurrency")
+            o.concurrency = int(number(i, 1, 10000));
+        else if (a == "--threads")
+            o.threads = int(number(i, 1, 64));
+        else if (a == "--pid")
+            o.pid = int(number(i, 1, 1e9));
+        else if (a == "--timeout")
+            o.timeout = number(i, 0.1, 600);
+        else if (a == "--max-errors")
+            o.maxErrors = int(number(i, 0, 1e9));
+        else if (a == "--rounds")
+            o.rounds = int(number(i, 1, 20));
+        else if (a == "-h" || a == "--help")
+            usage(0);
+        else
+            die("unknown option %s", argv[i]);
     }
-    if (o.port == 0)
-        die("--port is required");
+    if (o.port == 0) die("--port is required");
     if (o.mode != "probe" && o.mode != "pingpong" && o.mode != "connrate" && o.mode != "idle")
         die("unknown mode \"%s\"", o.mode.c_str());
     return o;
@@ -178,8 +187,7 @@ long readRssKiB(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
     return -1;
 }
 
@@ -189,18 +197,15 @@ double readCpuSeconds(int pid) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The command name in parentheses may hold blanks: count fields after its end.
     size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return -1;
+    if (close == std::string::npos) return -1;
     const char* p = text.c_str() + close + 1;
     unsigned long long utime = 0, stime = 0;
     // Fields 3..13 are skipped; 14 utime, 15 stime.
     for (int field = 3; field <= 15; ++field) {
         while (*p == ' ')
             ++p;
-        if (field == 14)
-            utime = strtoull(p, nullptr, 10);
-        if (field == 15)
-            stime = strtoull(p, nullptr, 10);
+        if (field == 14) utime = strtoull(p, nullptr, 10);
+        if (field == 15) stime = strtoull(p, nullptr, 10);
         while (*p && *p != ' ')
             ++p;
     }
@@ -212,18 +217,17 @@ struct Conn {
     int fd = -1;
     int index = 0;
     std::string in;
-    std::string out;          // bytes still to send
-    std::string expect;       // line content (without CR LF) the server must send back
-    uint64_t sent = 0;        // lines sent on this connection
-    uint64_t counted = 0;     // round trips inside the measured window
-    TimePoint sentAt{};       // when the line in flight was sent
-    TimePoint progress{};     // last sign of life, for the stall time-out
-    int stage = 0;            // mode-specific state
+    std::string out;      // bytes still to send
+    std::string expect;   // line content (without CR LF) the server must send back
+    uint64_t sent = 0;    // lines sent on this connection
+    uint64_t counted = 0; // round trips inside the measured window
+    TimePoint sentAt{};   // when the line in flight was sent
+    TimePoint progress{}; // last sign of life, for the stall time-out
+    int stage = 0;        // mode-specific state
 };
 
 void closeConn(Conn& c) {
-    if (c.fd >= 0)
-        close(c.fd);
+    if (c.fd >= 0) close(c.fd);
     c.fd = -1;
     c.in.clear();
     c.out.clear();
@@ -232,11 +236,11 @@ void closeConn(Conn& c) {
 // Starts a non-blocking connect. -1 with errno set on an immediate failure.
 int startConnect(const sockaddr_in& sa) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 &&
+        errno != EINPROGRESS) {
         int e = errno;
         close(fd);
         errno = e;
@@ -253,14 +257,11 @@ int readSome(Conn& c) {
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
         if (n > 0) {
             c.in.append(buf, size_t(n));
-            if (size_t(n) < sizeof buf)
-                return 1;
+            if (size_t(n) < sizeof buf) return 1;
             continue;
         }
-        if (n == 0)
-            return 0;
-        if (errno == EINTR)
-            continue;
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
     }
 }
@@ -268,8 +269,7 @@ int readSome(Conn& c) {
 // Takes one complete line (without its LF and an optional CR before it) off c.in.
 std::optional<std::string> takeLine(Conn& c) {
     size_t lf = c.in.find('\n');
-    if (lf == std::string::npos)
-        return std::nullopt;
+    if (lf == std::string::npos) return std::nullopt;
     size_t end = lf > 0 && c.in[lf - 1] == '\r' ? lf - 1 : lf;
     std::string line = c.in.substr(0, end);
     c.in.erase(0, lf + 1);
@@ -285,10 +285,8 @@ bool flushOut(Conn& c) {
             c.out.erase(0, size_t(n));
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         fail("connection %d: send failed: %s", c.index, strerror(errno));
         return false;
     }
@@ -299,16 +297,14 @@ std::string printable(std::string_view s) {
     std::string r;
     for (char ch : s.substr(0, 80))
         r += (unsigned char)ch >= 32 && ch != 127 ? ch : '?';
-    if (s.size() > 80)
-        r += "...";
+    if (s.size() > 80) r += "...";
     return r;
 }
 
 struct Epoll {
     int fd;
     Epoll() : fd(epoll_create1(EPOLL_CLOEXEC)) {
-        if (fd < 0)
-            die("epoll_create1: %s", strerror(errno));
+        if (fd < 0) die("epoll_create1: %s", strerror(errno));
     }
     ~Epoll() { close(fd); }
     Epoll(const Epoll&) = delete;
@@ -317,15 +313,13 @@ struct Epoll {
         epoll_event ev{};
         ev.events = events;
         ev.data.ptr = ptr;
-        if (epoll_ctl(fd, EPOLL_CTL_ADD, sock, &ev) != 0)
-            die("epoll_ctl add: %s", strerror(errno));
+        if (epoll_ctl(fd, EPOLL_CTL_ADD, sock, &ev) != 0) die("epoll_ctl add: %s", strerror(errno));
     }
     void mod(int sock, uint32_t events, void* ptr) {
         epoll_event ev{};
         ev.events = events;
         ev.data.ptr = ptr;
-        if (epoll_ctl(fd, EPOLL_CTL_MOD, sock, &ev) != 0)
-            die("epoll_ctl mod: %s", strerror(errno));
+        if (epoll_ctl(fd, EPOLL_CTL_MOD, sock, &ev) != 0) die("epoll_ctl mod: %s", strerror(errno));
     }
     void del(int sock) { epoll_ctl(fd, EPOLL_CTL_DEL, sock, nullptr); }
 };
@@ -360,8 +354,8 @@ void openConnections(const Options& o, const sockaddr_in& sa, int count, int fir
             c.index = firstIndex + next++;
             c.fd = startConnect(sa);
             if (c.fd < 0) {
-                fail("connection %d: connect to %s:%d failed: %s", c.index, o.host.c_str(),
-                     o.port, connectError(errno, o).c_str());
+                fail("connection %d: connect to %s:%d failed: %s", c.index, o.host.c_str(), o.port,
+                     connectError(errno, o).c_str());
                 break;
             }
             c.stage = kConnecting;
@@ -369,11 +363,9 @@ void openConnections(const Options& o, const sockaddr_in& sa, int count, int fir
             ep.add(c.fd, EPOLLOUT | EPOLLIN, &c);
             ++open;
         }
-        if (failed)
-            break;
+        if (failed) break;
         int n = epoll_wait(ep.fd, events, kEpollBatch, 100);
-        if (n < 0 && errno != EINTR)
-            die("epoll_wait: %s", strerror(errno));
+        if (n < 0 && errno != EINTR) die("epoll_wait: %s", strerror(errno));
         TimePoint now = Clock::now();
         for (int i = 0; i < n && !failed; ++i) {
             Conn& c = *static_cast<Conn*>(events[i].data.ptr);
@@ -390,8 +382,7 @@ void openConnections(const Options& o, const sockaddr_in& sa, int count, int fir
                 c.progress = now;
                 ep.mod(c.fd, EPOLLIN, &c);
             }
-            if (!(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-                continue;
+            if (!(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
             int r = readSome(c);
             if (r < 0) {
                 fail("connection %d: reading the greeting failed: %s", c.index, strerror(errno));
@@ -427,8 +418,7 @@ void openConnections(const Options& o, const sockaddr_in& sa, int count, int fir
             }
         }
     }
-    if (failed)
-        dieFailed();
+    if (failed) dieFailed();
     for (size_t i = base; i < conns.size(); ++i)
         conns[i].stage = 0;
 }
@@ -447,10 +437,10 @@ struct Window {
 
 struct PhaseResult {
     uint64_t count = 0;
-    std::vector<uint32_t> latencyUs;   // of the counted round trips
+    std::vector<uint32_t> latencyUs; // of the counted round trips
     uint64_t minPerConn = 0, maxPerConn = 0;
-    double serverCpu = -1;             // server CPU seconds in the window, -1 unknown
-    uint64_t errors = 0;               // connections ended early by the server
+    double serverCpu = -1; // server CPU seconds in the window, -1 unknown
+    uint64_t errors = 0;   // connections ended early by the server
     std::string firstError;
 };
 
@@ -473,9 +463,8 @@ void sendPing(Conn& c, Epoll& ep, TimePoint now) {
     c.out = line + "\r\n";
     c.expect = std::move(line);
     c.sentAt = now;
-    c.stage = 1;   // waiting for the echo
-    if (!flushOut(c) && !failed)
-        ep.mod(c.fd, EPOLLIN | EPOLLOUT, &c);
+    c.stage = 1; // waiting for the echo
+    if (!flushOut(c) && !failed) ep.mod(c.fd, EPOLLIN | EPOLLOUT, &c);
 }
 
 // One thread's share of a ping-pong phase over conns[first, last).
@@ -485,7 +474,7 @@ void pingPongThread(const Options& o, std::vector<Conn>& conns, size_t first, si
     for (size_t i = first; i < last; ++i) {
         conns[i].counted = 0;
         conns[i].stage = 0;
-        if (conns[i].fd >= 0)   // connections lost in an earlier phase stay out
+        if (conns[i].fd >= 0) // connections lost in an earlier phase stay out
             ep.add(conns[i].fd, EPOLLIN, &conns[i]);
     }
     ready.arrive_and_wait();
@@ -504,18 +493,14 @@ void pingPongThread(const Options& o, std::vector<Conn>& conns, size_t first, si
     while (!failed) {
         now = Clock::now();
         bool stopping = now >= measureEnd;
-        if (stopping && inFlight == 0)
-            break;
+        if (stopping && inFlight == 0) break;
         int n = epoll_wait(ep.fd, events, kEpollBatch, 50);
-        if (n < 0 && errno != EINTR)
-            die("epoll_wait: %s", strerror(errno));
+        if (n < 0 && errno != EINTR) die("epoll_wait: %s", strerror(errno));
         now = Clock::now();
         for (int i = 0; i < n && !failed; ++i) {
             Conn& c = *static_cast<Conn*>(events[i].data.ptr);
-            if ((events[i].events & EPOLLOUT) && flushOut(c))
-                ep.mod(c.fd, EPOLLIN, &c);
-            if (!(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-                continue;
+            if ((events[i].events & EPOLLOUT) && flushOut(c)) ep.mod(c.fd, EPOLLIN, &c);
+            if (!(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
             int r = readSome(c);
             if (r < 0) {
                 fail("connection %d: read failed: %s", c.index, strerror(errno));
@@ -557,8 +542,7 @@ void pingPongThread(const Options& o, std::vector<Conn>& conns, size_t first, si
                 if (result.errors++ == 0)
                     result.firstError = "connection " + std::to_string(c.index) +
                                         ": the server closed the connection";
-                if (c.stage == 1)
-                    --inFlight;
+                if (c.stage == 1) --inFlight;
                 ep.del(c.fd);
                 closeConn(c);
                 c.stage = 0;
@@ -576,8 +560,7 @@ void pingPongThread(const Options& o, std::vector<Conn>& conns, size_t first, si
         }
     }
     for (size_t i = first; i < last; ++i)
-        if (conns[i].fd >= 0)
-            ep.del(conns[i].fd);
+        if (conns[i].fd >= 0) ep.del(conns[i].fd);
 }
 
 // Runs `body` on `threads` threads that start measuring together. With a pid, the
@@ -590,8 +573,9 @@ double runThreads(const Options& o, int threads, Window& window, Body body) {
         pool.emplace_back([&, t] { body(t, ready); });
     // The main thread is the last to arrive, so the window starts when every worker
     // has set up; the workers read the start time only after the barrier.
-    window.startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         Clock::now().time_since_epoch()).count();
+    window.startNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
     ready.arrive_and_wait();
     double cpu = -1;
     if (o.pid) {
@@ -599,8 +583,7 @@ double runThreads(const Options& o, int threads, Window& window, Body body) {
         double before = readCpuSeconds(o.pid);
         std::this_thread::sleep_until(window.start() + toDuration(o.warmup + o.duration));
         double after = readCpuSeconds(o.pid);
-        if (before >= 0 && after >= 0)
-            cpu = after - before;
+        if (before >= 0 && after >= 0) cpu = after - before;
     }
     for (auto& th : pool)
         th.join();
@@ -616,8 +599,7 @@ void finish(PhaseResult& total, std::vector<PhaseResult>& parts) {
 }
 
 uint32_t percentile(const std::vector<uint32_t>& sorted, double p) {
-    if (sorted.empty())
-        return 0;
+    if (sorted.empty()) return 0;
     size_t i = size_t(p * double(sorted.size() - 1) + 0.5);
     return sorted[std::min(i, sorted.size() - 1)];
 }
@@ -631,32 +613,28 @@ PhaseResult pingPongPhase(const Options& o, std::vector<Conn>& conns) {
         size_t last = conns.size() * size_t(t + 1) / size_t(threads);
         pingPongThread(o, conns, first, last, ready, window, parts[size_t(t)]);
     });
-    if (failed)
-        dieFailed();
+    if (failed) dieFailed();
     PhaseResult total;
     finish(total, parts);
     total.serverCpu = cpu;
     for (auto& p : parts) {
         total.errors += p.errors;
-        if (total.firstError.empty())
-            total.firstError = p.firstError;
+        if (total.firstError.empty()) total.firstError = p.firstError;
     }
     total.minPerConn = UINT64_MAX;
     for (const auto& c : conns) {
-        if (c.fd < 0)
-            continue;
+        if (c.fd < 0) continue;
         total.minPerConn = std::min(total.minPerConn, c.counted);
         total.maxPerConn = std::max(total.maxPerConn, c.counted);
     }
-    if (total.minPerConn == UINT64_MAX)
-        total.minPerConn = 0;
+    if (total.minPerConn == UINT64_MAX) total.minPerConn = 0;
     return total;
 }
 
 void printPingPong(const char* label, const Options& o, size_t conns, const PhaseResult& r) {
     double rate = double(r.count) / o.duration;
-    printf("%s: %zu connections, %.1f s measured after %.1f s warm-up, %d threads\n", label,
-           conns, o.duration, o.warmup, threadsFor(o, conns));
+    printf("%s: %zu connections, %.1f s measured after %.1f s warm-up, %d threads\n", label, conns,
+           o.duration, o.warmup, threadsFor(o, conns));
     printf("  round trips %llu (%.0f/s); latency p50 %u us, p99 %u us, max %u us\n",
            static_cast<unsigned long long>(r.count), rate, percentile(r.latencyUs, 0.5),
            percentile(r.latencyUs, 0.99), r.latencyUs.empty() ? 0 : r.latencyUs.back());
@@ -714,19 +692,16 @@ void connRateThread(const Options& o, const sockaddr_in& sa, int firstIndex, int
         closeConn(c);
         c.stage = kIdle;
         --inFlight;
-        if (now < measureEnd)
-            begin(c, now);
+        if (now < measureEnd) begin(c, now);
     };
     TimePoint now = Clock::now();
     for (auto& c : conns)
-        if (!failed)
-            begin(c, now);
+        if (!failed) begin(c, now);
     epoll_event events[kEpollBatch];
     TimePoint lastCheck = now;
     while (!failed && inFlight > 0) {
         int n = epoll_wait(ep.fd, events, kEpollBatch, 50);
-        if (n < 0 && errno != EINTR)
-            die("epoll_wait: %s", strerror(errno));
+        if (n < 0 && errno != EINTR) die("epoll_wait: %s", strerror(errno));
         now = Clock::now();
         for (int i = 0; i < n && !failed; ++i) {
             Conn& c = *static_cast<Conn*>(events[i].data.ptr);
@@ -743,8 +718,7 @@ void connRateThread(const Options& o, const sockaddr_in& sa, int firstIndex, int
                 c.progress = now;
                 ep.mod(c.fd, EPOLLIN, &c);
             }
-            if (!(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-                continue;
+            if (!(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
             int r = readSome(c);
             if (r < 0) {
                 fail("connection %d: read failed: %s", c.index, strerror(errno));
@@ -759,13 +733,13 @@ void connRateThread(const Options& o, const sockaddr_in& sa, int firstIndex, int
                 c.progress = now;
                 c.stage = kAnswer;
                 c.out = "QUIT\r\n";
-                if (!flushOut(c) && !failed)
-                    ep.mod(c.fd, EPOLLIN | EPOLLOUT, &c);
+                if (!flushOut(c) && !failed) ep.mod(c.fd, EPOLLIN | EPOLLOUT, &c);
             }
             if (c.stage == kAnswer) {
                 if (!takeLine(c)) {
                     if (r == 0)
-                        earlyClose(c, now, "the server closed the connection without answering QUIT");
+                        earlyClose(c, now,
+                                   "the server closed the connection without answering QUIT");
                     continue;
                 }
                 c.progress = now;
@@ -777,8 +751,7 @@ void connRateThread(const Options& o, const sockaddr_in& sa, int firstIndex, int
                          printable(c.in).c_str());
                     break;
                 }
-                if (r != 0)
-                    continue;
+                if (r != 0) continue;
                 ep.del(c.fd);
                 closeConn(c);
                 c.stage = kIdle;
@@ -789,14 +762,13 @@ void connRateThread(const Options& o, const sockaddr_in& sa, int firstIndex, int
                         std::chrono::duration_cast<std::chrono::microseconds>(now - c.sentAt)
                             .count()));
                 }
-                if (now < measureEnd)
-                    begin(c, now);
+                if (now < measureEnd) begin(c, now);
             }
         }
         if (now - lastCheck >= std::chrono::milliseconds(100)) {
             lastCheck = now;
-            static const char* const waitingFor[] = {"", "connect did not complete",
-                                                     "no greeting", "no answer to QUIT",
+            static const char* const waitingFor[] = {"", "connect did not complete", "no greeting",
+                                                     "no answer to QUIT",
                                                      "the server did not close after QUIT"};
             for (auto& c : conns)
                 if (!failed && c.stage != kIdle && now - c.progress > stall)
@@ -834,11 +806,9 @@ Disturbed countDisturbed(const std::vector<Conn>& conns) {
         char byte;
         ssize_t n = recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) {
-            if (d.written++ == 0)
-                d.firstWritten = c.index;
+            if (d.written++ == 0) d.firstWritten = c.index;
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            if (d.closed++ == 0)
-                d.firstClosed = c.index;
+            if (d.closed++ == 0) d.firstClosed = c.index;
         }
     }
     return d;
@@ -879,15 +849,13 @@ int runConnRate(const Options& o, const sockaddr_in& sa) {
         int last = o.concurrency * (t + 1) / threads;
         connRateThread(o, sa, t * 100000000, last - first, ready, window, parts[size_t(t)]);
     });
-    if (failed)
-        dieFailed();
+    if (failed) dieFailed();
     PhaseResult r;
     finish(r, parts);
     r.serverCpu = cpu;
     for (auto& p : parts) {
         r.errors += p.errors;
-        if (r.firstError.empty())
-            r.firstError = p.firstError;
+        if (r.firstError.empty()) r.firstError = p.firstError;
     }
     double rate = double(r.count) / o.duration;
     printf("connrate: %d in flight, %.1f s measured after %.1f s warm-up, %d threads\n",
@@ -922,8 +890,7 @@ int runIdle(const Options& o, const sockaddr_in& sa) {
     Disturbed d;
     uint64_t errors = 0;
     for (int round = 1; round <= o.rounds; ++round) {
-        if (o.rounds > 1)
-            printf("round %d of %d\n", round, o.rounds);
+        if (o.rounds > 1) printf("round %d of %d\n", round, o.rounds);
         PhaseResult alone = pingPongPhase(o, active);
         printPingPong("alone", o, active.size(), alone);
         long before = o.pid ? readRssKiB(o.pid) : -1;
@@ -938,8 +905,7 @@ int runIdle(const Options& o, const sockaddr_in& sa) {
         long after = o.pid ? readRssKiB(o.pid) : -1;
         printf("idle: %d connections opened and greeted in %.2f s (%.0f/s)\n", o.idle, opened,
                o.idle / std::max(opened, 1e-9));
-        if (o.pid)
-            printf("  server VmRSS %ld KiB before, %ld KiB after\n", before, after);
+        if (o.pid) printf("  server VmRSS %ld KiB before, %ld KiB after\n", before, after);
         PhaseResult held = pingPongPhase(o, active);
         printPingPong("with idle", o, active.size(), held);
         Disturbed r = countDisturbed(idle);
@@ -948,7 +914,8 @@ int runIdle(const Options& o, const sockaddr_in& sa) {
                    r.closed, r.firstClosed);
         if (r.written > 0)
             printf("  warning: the server sent data on %d of the idle connections (the first: "
-                   "%d)\n", r.written, r.firstWritten);
+                   "%d)\n",
+                   r.written, r.firstWritten);
         if (round == 1) {
             rssBefore = before;
             rssAfter = after;
@@ -959,46 +926,42 @@ int runIdle(const Options& o, const sockaddr_in& sa) {
             d.written += r.written;
         }
         errors += alone.errors + held.errors;
-        if (alone.count >= bestAlone.count)
-            bestAlone = std::move(alone);
-        if (held.count >= bestHeld.count)
-            bestHeld = std::move(held);
+        if (alone.count >= bestAlone.count) bestAlone = std::move(alone);
+        if (held.count >= bestHeld.count) bestHeld = std::move(held);
         for (auto& c : idle)
             closeConn(c);
         // Let the server see the closes before the next round measures it alone.
-        if (round < o.rounds)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (round < o.rounds) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     double ratio = bestAlone.count ? double(bestHeld.count) / double(bestAlone.count) : 0.0;
     double perIdle = rssBefore >= 0 && rssAfter >= 0 && o.idle > 0
-                         ? double(rssAfter - rssBefore) / o.idle : -1.0;
+                         ? double(rssAfter - rssBefore) / o.idle
+                         : -1.0;
     if (o.pid)
         printf("server VmRSS %ld KiB before the idle connections, %ld KiB with them: %.2f KiB "
-               "per idle connection\n", rssBefore, rssAfter, perIdle);
+               "per idle connection\n",
+               rssBefore, rssAfter, perIdle);
     printf("throughput with idle / alone (best rounds): %.2f\n", ratio);
     printf("RESULT mode=idle conns=%d idle=%d alone_rtps=%.1f idle_rtps=%.1f ratio=%.3f "
            "rss_before_kib=%ld rss_after_kib=%ld kib_per_idle=%.2f open_s=%.2f idle_closed=%d "
            "idle_written=%d p99us=%u cpuus=%.1f errors=%llu\n",
            o.conns, o.idle, double(bestAlone.count) / o.duration,
-           double(bestHeld.count) / o.duration, ratio, rssBefore, rssAfter, perIdle,
-           openSeconds, d.closed, d.written, percentile(bestHeld.latencyUs, 0.99),
-           cpuPerOp(bestHeld), static_cast<unsigned long long>(errors));
+           double(bestHeld.count) / o.duration, ratio, rssBefore, rssAfter, perIdle, openSeconds,
+           d.closed, d.written, percentile(bestHeld.latencyUs, 0.99), cpuPerOp(bestHeld),
+           static_cast<unsigned long long>(errors));
     for (auto& c : active)
         closeConn(c);
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     Options o = parseOptions(argc, argv);
     sockaddr_in sa = targetAddress(o);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (o.mode == "probe")
-        return runProbe(o, sa);
-    if (o.mode == "pingpong")
-        return runPingPongMode(o, sa);
-    if (o.mode == "connrate")
-        return runConnRate(o, sa);
+    if (o.mode == "probe") return runProbe(o, sa);
+    if (o.mode == "pingpong") return runPingPongMode(o, sa);
+    if (o.mode == "connrate") return runConnRate(o, sa);
     return runIdle(o, sa);
 }

@@ -26,8 +26,8 @@
 
 namespace {
 
-constexpr size_t kMaxLine = 32768;   // the server's line limit; longer input closes
-constexpr int kBacklog = 1024;       // as tavelin's listening sockets
+constexpr size_t kMaxLine = 32768; // the server's line limit; longer input closes
+constexpr int kBacklog = 1024;     // as tavelin's listening sockets
 constexpr char kGreeting[] = "refecho ready\r\n";
 constexpr char kQuitAnswer[] = "BYE\r\n";
 
@@ -39,15 +39,14 @@ struct Conn {
     int fd;
     std::string in;
     std::string out;
-    bool closing = false;   // QUIT seen: close once the answer is out
-    bool wantOut = false;   // EPOLLOUT registered (output waits; input is not read)
+    bool closing = false; // QUIT seen: close once the answer is out
+    bool wantOut = false; // EPOLLOUT registered (output waits; input is not read)
 };
 
 [[noreturn]] void die(const char* what) {
     fprintf(stderr, "refecho: %s: %s\n", what, strerror(errno));
     exit(2);
 }
-
 
 class Server {
 public:
@@ -65,8 +64,7 @@ public:
         for (;;) {
             int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
+                if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno == EMFILE || errno == ENFILE) {
                     // Out of descriptors: stop listening until a connection ends,
                     // otherwise the level-triggered listener would spin.
@@ -88,8 +86,7 @@ public:
                 continue;
             }
             conns_.insert(c);
-            if (!flush(*c))
-                drop(c);
+            if (!flush(*c)) drop(c);
         }
     }
 
@@ -99,12 +96,10 @@ public:
                 drop(c);
                 return;
             }
-            if (c->wantOut)
-                return;
+            if (c->wantOut) return;
         }
         if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-            if (!readInput(*c) || !flush(*c))
-                drop(c);
+            if (!readInput(*c) || !flush(*c)) drop(c);
         }
     }
 
@@ -113,10 +108,8 @@ private:
     bool readInput(Conn& c) {
         char buf[16384];
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-        if (n == 0)
-            return false;
-        if (n < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         c.in.append(buf, size_t(n));
         size_t start = 0;
         for (size_t lf; !c.closing && (lf = c.in.find('\n', start)) != std::string::npos;
@@ -143,19 +136,16 @@ private:
                 c.out.erase(0, size_t(n));
                 continue;
             }
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Wait for room and read nothing meanwhile: a client that does not
                 // read its echoes is not allowed to grow our buffer without bound.
-                if (!c.wantOut)
-                    watch(c, EPOLLOUT, true);
+                if (!c.wantOut) watch(c, EPOLLOUT, true);
                 return true;
             }
             return false;
         }
-        if (c.wantOut)
-            watch(c, EPOLLIN, false);
+        if (c.wantOut) watch(c, EPOLLIN, false);
         return !c.closing;
     }
 
@@ -168,25 +158,24 @@ private:
     }
 
     void drop(Conn* c) {
-        close(c->fd);   // also removes it from the epoll set
+        close(c->fd); // also removes it from the epoll set
         conns_.erase(c);
         delete c;
         if (acceptPaused_) {
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.ptr = nullptr;
-            if (epoll_ctl(ep_, EPOLL_CTL_ADD, listenFd_, &ev) == 0)
-                acceptPaused_ = false;
+            if (epoll_ctl(ep_, EPOLL_CTL_ADD, listenFd_, &ev) == 0) acceptPaused_ = false;
         }
     }
 
     int listenFd_;
     int ep_;
     bool acceptPaused_ = false;
-    std::unordered_set<Conn*> conns_;   // every open connection, freed at the end
+    std::unordered_set<Conn*> conns_; // every open connection, freed at the end
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     long port = 0;
@@ -217,36 +206,31 @@ int main(int argc, char** argv) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
-    struct sigaction sa{};
-    sa.sa_handler = onSignal;   // no SA_RESTART: epoll_wait returns EINTR
+    struct sigaction sa {};
+    sa.sa_handler = onSignal; // no SA_RESTART: epoll_wait returns EINTR
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (lfd < 0)
-        die("socket");
+    if (lfd < 0) die("socket");
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        die("bind 127.0.0.1");
-    if (listen(lfd, kBacklog) != 0)
-        die("listen");
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind 127.0.0.1");
+    if (listen(lfd, kBacklog) != 0) die("listen");
     socklen_t len = sizeof addr;
     getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
 
     int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0)
-        die("epoll_create1");
+    if (ep < 0) die("epoll_create1");
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;   // the listening socket
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev) != 0)
-        die("epoll_ctl");
+    ev.data.ptr = nullptr; // the listening socket
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev) != 0) die("epoll_ctl");
     printf("refecho listening on 127.0.0.1:%u\n", unsigned(ntohs(addr.sin_port)));
     fflush(stdout);
 
@@ -258,8 +242,7 @@ int main(int argc, char** argv) {
     while (!stopRequested && std::chrono::steady_clock::now() < endAt) {
         int n = epoll_wait(ep, events, 256, 1000);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             die("epoll_wait");
         }
         for (int i = 0; i < n; ++i) {
@@ -269,5 +252,5 @@ int main(int argc, char** argv) {
                 server.onEvent(static_cast<Conn*>(events[i].data.ptr), events[i].events);
         }
     }
-    return 0;   // the server's destructor closes what is still open
+    return 0; // the server's destructor closes what is still open
 }

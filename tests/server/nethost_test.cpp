@@ -128,8 +128,7 @@ protected:
     std::string format(const char* f, int size = 256, int* length = nullptr) {
         char out[256];
         int n = nhFormatConnection(server, f, size, out);
-        if (length)
-            *length = n;
+        if (length) *length = n;
         return n < 0 ? "<fail>" : std::string(out);
     }
 };
@@ -234,15 +233,15 @@ TEST(NhListen, LocalNameFillingTheAddress) {
     Doc d("<host/>");
     NetHostCfgList* list = nhReadHostConfig(d.root, 1, 0);
     ASSERT_NE(list, nullptr);
-    static const NetHandler handler = {0, {"NHTEST", -1}, 0, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, echoData, nullptr, nullptr, nullptr,
-                                       nullptr};
+    static const NetHandler handler = {0,       {"NHTEST", -1}, 0,       nullptr, nullptr,
+                                       nullptr, nullptr,        nullptr, nullptr, echoData,
+                                       nullptr, nullptr,        nullptr, nullptr};
     NetHost* host = nullptr;
     ASSERT_EQ(nhCreateHosts(&handler, list, &host), 1);
     nhFreeHostConfig(list);
     int fd = nhListen(host, reinterpret_cast<sockaddr*>(&sun), sizeof sun, 0, 0);
     EXPECT_GT(fd, 0);
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(name.c_str(), &st), 0) << "socket file " << name;
     nhDestroyHosts(&handler);
     EXPECT_NE(stat(name.c_str(), &st), 0) << "socket file left after the host went";
