@@ -692,6 +692,21 @@ void nhHostDestroy(NetHost* host) {
     delete host;
 }
 
+/* A host taken off the host list: destroyed now when it has no live sessions; else it
+ * stops listening and is destroyed when its last session ends. */
+static void retireHost(NetHost* host) {
+    bool destroy;
+    {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        destroy = host->liveSessions == 0;
+        host->retired = !destroy;
+    }
+    if (destroy)
+        nhHostDestroy(host);
+    else
+        closeListeners(host);
+}
+
 void nhHostSessionGone(NetHost* host) {
     bool destroy;
     {
@@ -787,21 +802,10 @@ int nhListenerPass(void) {
     return 1;
 }
 
-/* Takes every host off the host list: a host without live sessions is destroyed now;
- * one with sessions stops listening and is destroyed when its last session ends. */
+/* Takes every host off the host list. */
 static void retireHostList() {
-    for (NetHost* host : nh.hosts) {
-        bool destroy;
-        {
-            std::lock_guard<std::mutex> lock(host->mutex);
-            destroy = host->liveSessions == 0;
-            host->retired = !destroy;
-        }
-        if (destroy)
-            nhHostDestroy(host);
-        else
-            closeListeners(host);
-    }
+    for (NetHost* host : nh.hosts)
+        retireHost(host);
     nh.hosts.clear();
 }
 
@@ -852,16 +856,7 @@ void nhCloseLibrarySessions(const void* symbol) {
             continue;
         }
         nh.hosts.erase(nh.hosts.begin() + static_cast<long>(i));
-        bool destroy;
-        {
-            std::lock_guard<std::mutex> lock(host->mutex);
-            destroy = host->liveSessions == 0;
-            host->retired = !destroy;
-        }
-        if (destroy)
-            nhHostDestroy(host);
-        else
-            closeListeners(host);
+        retireHost(host);
     }
 }
 
@@ -977,16 +972,7 @@ void nhDestroyHosts(const NetHandler* handler) {
             continue;
         }
         nh.hosts.erase(nh.hosts.begin() + static_cast<long>(i));
-        bool destroy;
-        {
-            std::lock_guard<std::mutex> lock(host->mutex);
-            destroy = host->liveSessions == 0;
-            host->retired = !destroy;
-        }
-        if (destroy)
-            nhHostDestroy(host);
-        else
-            closeListeners(host); /* destroyed when its last session ends */
+        retireHost(host);
     }
 }
 

@@ -335,6 +335,22 @@ std::string connectError(int err, const Options& o) {
     return text;
 }
 
+// A non-blocking connect has completed: on success the connection is set to read
+// (the caller moves it to its greeting stage); on failure the run fails (false).
+bool finishConnect(Epoll& ep, Conn& c, const Options& o, TimePoint now) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+        fail("connection %d: connect to %s:%d failed: %s", c.index, o.host.c_str(), o.port,
+             connectError(err, o).c_str());
+        return false;
+    }
+    c.progress = now;
+    ep.mod(c.fd, EPOLLIN, &c);
+    return true;
+}
+
 // Opens `count` connections and reads each one's greeting, at most o.openBatch at a
 // time; they are appended to `conns` (indexes from firstIndex on), the greeting
 // text left in Conn::expect. Ends the program with an error when one cannot be
@@ -370,17 +386,8 @@ void openConnections(const Options& o, const sockaddr_in& sa, int count, int fir
         for (int i = 0; i < n && !failed; ++i) {
             Conn& c = *static_cast<Conn*>(events[i].data.ptr);
             if (c.stage == kConnecting) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (err != 0) {
-                    fail("connection %d: connect to %s:%d failed: %s", c.index, o.host.c_str(),
-                         o.port, connectError(err, o).c_str());
-                    break;
-                }
+                if (!finishConnect(ep, c, o, now)) break;
                 c.stage = kGreeting;
-                c.progress = now;
-                ep.mod(c.fd, EPOLLIN, &c);
             }
             if (!(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
             int r = readSome(c);
@@ -706,17 +713,8 @@ void connRateThread(const Options& o, const sockaddr_in& sa, int firstIndex, int
         for (int i = 0; i < n && !failed; ++i) {
             Conn& c = *static_cast<Conn*>(events[i].data.ptr);
             if (c.stage == kConnecting) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (err != 0) {
-                    fail("connection %d: connect to %s:%d failed: %s", c.index, o.host.c_str(),
-                         o.port, connectError(err, o).c_str());
-                    break;
-                }
+                if (!finishConnect(ep, c, o, now)) break;
                 c.stage = kGreeting;
-                c.progress = now;
-                ep.mod(c.fd, EPOLLIN, &c);
             }
             if (!(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
             int r = readSome(c);
