@@ -5,19 +5,13 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build pkg-config g++ gcc make
-  libxml2-dev libxslt1-dev libicu-dev libssl-dev
+  cmake ninja-build pkg-config g++ gcc make clang libclang-rt-14-dev
+  libxml2-dev libxslt1-dev libicu-dev libssl-dev libsystemd-dev libfcgi-dev
   libgtest-dev libgmock-dev
   python3 openssl procps
+  # the real peers the integration tests and benchmarks talk to
+  nginx-light dnsmasq-base gsasl swaks wrk libfcgi-bin chromium
 )
-# Extra groups, asked for by name: "peers" are the real programs the integration
-# tests talk to.
-for group in "$@"; do
-  case "$group" in
-    peers) packages+=(nginx dnsmasq gsasl) ;;
-    *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
-  esac
-done
 
 missing=()
 for p in "${packages[@]}"; do
