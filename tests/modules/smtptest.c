@@ -74,7 +74,7 @@ static const Extension extensions[] = {
 typedef int (*CommandFn)(NetSession* session, SessionData* data, char* argument);
 
 static int cmdEhlo(NetSession* session, SessionData* data, char* argument) {
-    char line[300];
+    char line[512];
     snprintf(line, sizeof line, "250-%s greets %.200s\r\n", serverName,
              *argument != '\0' ? argument : "you");
     if (!reply(session, line)) return 0;
