@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "migrate/migrate.h"
@@ -129,14 +130,9 @@ void recountUser(const std::string& userDir) {
         if (ok && rename(temp.c_str(), userPath.c_str()) != 0) ok = false;
         if (!ok) unlink(temp.c_str());
     }
-    volatile char* p = text.data();
-    for (size_t i = 0; i < text.size(); i++)
-        p[i] = 0;
-    for (std::string& l : lines) {
-        volatile char* q = l.data();
-        for (size_t i = 0; i < l.size(); i++)
-            q[i] = 0;
-    }
+    cryptoWipe(text.data(), text.size());
+    for (std::string& l : lines)
+        cryptoWipe(l.data(), l.size());
     if (!ok) logPrintf(&migrLogSpace, 1, "Cannot create %s", userPath.c_str());
 
     if (!hadLine || previous == static_cast<long long>(total))

@@ -24,6 +24,7 @@
 #include <libxml/parser.h>
 
 #include "common/config.h"
+#include "common/crypto.h"
 #include "common/log.h"
 #include "migrate/migrate.h"
 
@@ -150,9 +151,7 @@ bool writeFileOnce(const std::string& path, const std::string& content) {
 }
 
 void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); i++)
-        p[i] = 0;
+    cryptoWipe(s.data(), s.size());
     s.clear();
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/crypto.h"
 #include "migrate/migrate.h"
 #include "migrate/profile.h"
 
@@ -19,11 +20,7 @@ LogFacility migrLogXml = {"XML", -1};
 MigrState migrState;
 
 WeaselUser::~WeaselUser() {
-    if (password && !password->empty()) {
-        volatile char* p = password->data();
-        for (size_t i = 0; i < password->size(); i++)
-            p[i] = 0;
-    }
+    if (password) cryptoWipe(password->data(), password->size());
 }
 
 namespace {

@@ -1,11 +1,11 @@
-// server/crypto -- random bytes, salted SHA-256 password digests and the AES-256-CBC
-// secret encoding, on OpenSSL's EVP interface. No state; every plaintext copy made
-// here is wiped before it is freed.
+// server/crypto -- salted SHA-256 password digests and the AES-256-CBC secret
+// encoding, on the common library's primitives and OpenSSL's EVP cipher interface.
+// No state; every plaintext copy made here is wiped before it is freed.
 #include "server/crypto.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+
+#include "common/crypto.h"
 
 #include <climits>
 #include <cstdlib>
@@ -24,9 +24,6 @@ constexpr int kBlock = 16;
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // A malloc block that is wiped before it is freed.
 class SecretBuffer {
@@ -35,7 +32,7 @@ public:
         : size_(size), data_(static_cast<unsigned char*>(std::malloc(size ? size : 1))) {}
     ~SecretBuffer() {
         if (data_) {
-            OPENSSL_cleanse(data_, size_);
+            cryptoWipe(data_, size_);
             std::free(data_);
         }
     }
@@ -51,19 +48,13 @@ private:
 
 // Fills out with count random characters of the alphabet.
 bool randomAlphanumerics(int count, unsigned char* out) {
-    if (RAND_bytes(out, count) != 1) return false;
+    if (!rndBytes(count, out)) return false;
     for (int i = 0; i < count; ++i)
         out[i] = static_cast<unsigned char>(kAlphabet[out[i] % kAlphabetSize]);
     return true;
 }
 
 } // namespace
-
-extern "C" int rndBytes(int length, void* buffer) {
-    if (length < 0 || (length > 0 && !buffer)) return 0;
-    if (length == 0) return 1;
-    return RAND_bytes(static_cast<unsigned char*>(buffer), length) == 1 ? 1 : 0;
-}
 
 extern "C" int pwdDigest(int textLength, const char* text, int saltLength, const char* salt,
                          unsigned char* output) {
@@ -79,7 +70,7 @@ extern "C" int pwdDigest(int textLength, const char* text, int saltLength, const
     } else {
         if (saltLength < 1) {
             unsigned char byte;
-            if (RAND_bytes(&byte, 1) != 1) return -1;
+            if (!rndBytes(1, &byte)) return -1;
             saltSize = (byte & 15) + 1;
         } else {
             saltSize = saltLength > kSaltMax ? kSaltMax : saltLength;
@@ -89,18 +80,13 @@ extern "C" int pwdDigest(int textLength, const char* text, int saltLength, const
 
     // Text and salt go into the digest one after the other, so no joined copy of the
     // password exists.
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    const CryptoPart parts[] = {{text, n}, {saltBytes, static_cast<size_t>(saltSize)}};
     unsigned char digest[kDigestSize];
-    unsigned int digestSize = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx.get(), text, n) == 1 &&
-              EVP_DigestUpdate(ctx.get(), saltBytes, static_cast<size_t>(saltSize)) == 1 &&
-              EVP_DigestFinal_ex(ctx.get(), digest, &digestSize) == 1 && digestSize == kDigestSize;
-    if (!ok) return -1;
+    if (!cryptoDigest(CRYPTO_SHA256, 2, parts, digest)) return -1;
     std::memcpy(output, saltBytes, static_cast<size_t>(saltSize));
     output[saltSize] = '\0';
     std::memcpy(output + saltSize + 1, digest, kDigestSize);
-    OPENSSL_cleanse(digest, sizeof digest);
+    cryptoWipe(digest, sizeof digest);
     return saltSize + 1 + kDigestSize;
 }
 
@@ -112,7 +98,7 @@ extern "C" int secretEncrypt(int length, const char* text, const unsigned char* 
     if (n > static_cast<size_t>(INT_MAX) - (kPadMax + 1) - 2 * kBlock) return -1;
 
     unsigned char padLength;
-    if (RAND_bytes(&padLength, 1) != 1) return -1;
+    if (!rndBytes(1, &padLength)) return -1;
     padLength = static_cast<unsigned char>(padLength % kPadMax + 1);
     unsigned char pad[kPadMax];
     if (!randomAlphanumerics(padLength, pad)) return -1;
@@ -125,7 +111,7 @@ extern "C" int secretEncrypt(int length, const char* text, const unsigned char* 
         p[i] = static_cast<unsigned char>(text[i]) ^ pad[i % padLength];
     p[n] = '$';
     std::memcpy(p + n + 1, pad, padLength);
-    OPENSSL_cleanse(pad, sizeof pad);
+    cryptoWipe(pad, sizeof pad);
 
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
     int out = 0;

@@ -1,7 +1,8 @@
-/* server/crypto -- the cryptographic helpers of the service table: random bytes,
- * salted password digests (SHA-256) and the reversible secret encoding of stored
- * passwords (AES-256-CBC over a padded text). Keys and initialisation vectors come
- * from the caller; nothing is kept. Reentrant; results only, nothing logs. */
+/* server/crypto -- the cryptographic helpers of the service table beyond the common
+ * library's (common/crypto.h has random bytes and the digests): salted password
+ * digests (SHA-256) and the reversible secret encoding of stored passwords
+ * (AES-256-CBC over a padded text). Keys and initialisation vectors come from the
+ * caller; nothing is kept. Reentrant; results only, nothing logs. */
 #ifndef TAVELIN_SERVER_CRYPTO_H
 #define TAVELIN_SERVER_CRYPTO_H
 
@@ -11,11 +12,6 @@ extern "C" {
 
 /* Largest output of pwdDigest: 16 salt characters, a NUL and 32 digest bytes. */
 #define PWD_DIGEST_MAX 49
-
-/* Fills length bytes of buffer from the TLS library's strong generator. 1 on
- * success (also for length 0); 0 for a negative length, no buffer or a generator
- * failure. */
-int rndBytes(int length, void* buffer);
 
 /* Writes salt, NUL and SHA-256(text followed by salt) into output, which must hold
  * PWD_DIGEST_MAX bytes. textLength -1: text up to its NUL. With a salt, saltLength

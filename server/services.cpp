@@ -11,7 +11,9 @@
 #include <type_traits>
 
 #include "common/addrlist.h"
+#include "common/base64.h"
 #include "common/config.h"
+#include "common/crypto.h"
 #include "common/kv.h"
 #include "common/log.h"
 #include "common/unicode.h"
@@ -166,8 +168,8 @@ extern "C" constinit const ServiceTable tavServiceTable = {
     .kvForEach = kvForEach,                                                 /* 80 */
     .kvParse = kvParse,                                                     /* 81 */
     .kvCount = kvCount,                                                     /* 82 */
-    .b64Encode = TAV_UNAVAILABLE(b64Encode, -1),                            /* 83 */
-    .b64Decode = TAV_UNAVAILABLE(b64Decode, -1),                            /* 84 */
+    .b64Encode = b64Encode,                                                 /* 83 */
+    .b64Decode = b64Decode,                                                 /* 84 */
     .utf8ToUtf16 = utf8ToUtf16,                                             /* 85 */
     .utf16ToUtf8 = utf16ToUtf8,                                             /* 86 */
     .utf8Lower = utf8Lower,                                                 /* 87 */

@@ -1,5 +1,5 @@
-// Tests of the crypto helpers: random bytes, salted password digests and the AES
-// secret encoding, with known answers made by hand and openssl as the peer.
+// Tests of the server's crypto helpers: salted password digests and the AES secret
+// encoding, with known answers made by hand and openssl as the peer.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -38,16 +38,6 @@ std::string hex(const unsigned char* data, size_t n) {
 }
 
 bool isAlnum(unsigned char c) { return c < 0x80 && std::isalnum(c) != 0; }
-
-TEST(RndBytes, FillsAndRejectsBadArguments) {
-    unsigned char a[32] = {0}, b[32] = {0};
-    ASSERT_EQ(1, rndBytes(sizeof a, a));
-    ASSERT_EQ(1, rndBytes(sizeof b, b));
-    EXPECT_NE(0, std::memcmp(a, b, sizeof a)) << "two draws of 32 bytes are equal";
-    EXPECT_EQ(1, rndBytes(0, nullptr));
-    EXPECT_EQ(0, rndBytes(-1, a));
-    EXPECT_EQ(0, rndBytes(4, nullptr));
-}
 
 TEST(PwdDigest, GivenSalt) {
     struct Case {

@@ -88,7 +88,6 @@ TEST_F(Services, NotYetAvailableServicesFailByTheirConvention) {
     EXPECT_EQ(t.nsQuery("example.org", 1, nullptr), NS_RC_NO_SERVERS);
     EXPECT_EQ(countLines("nsQuery service is not available yet"), 1);
     EXPECT_EQ(t.saslStep(nullptr, 0, nullptr, nullptr, nullptr), SASL_RC_ERROR);
-    EXPECT_EQ(t.b64Encode(3, "abc", 8, nullptr), -1);
     EXPECT_EQ(t.ctxCreate(256, 256, 1000), nullptr);
     EXPECT_EQ(countLines("ctxCreate service is not available yet"), 1);
     t.ctxDestroy(nullptr);
@@ -114,6 +113,11 @@ TEST_F(Services, CommonServicesWork) {
     EXPECT_EQ(t.pwdDigest(-1, "secret", 3, "abc", digest), 36);
     unsigned char random[8];
     EXPECT_EQ(t.rndBytes(8, random), 1);
+    char text[8];
+    EXPECT_EQ(t.b64Encode(3, "abc", sizeof text, text), 4);
+    EXPECT_STREQ(text, "YWJj");
+    EXPECT_EQ(t.b64Decode(-1, "YWJj", sizeof text, text), 3);
+    EXPECT_EQ(t.b64Decode(-1, "YW Jj", sizeof text, text), -1);
 
     LogFacility facility = {"SVCTEST", -1};
     t.logText(&facility, 1, "through the table");
