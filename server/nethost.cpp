@@ -26,6 +26,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/system.h"
+#include "server/hostname.h"
 #include "server/nethost_int.h"
 
 NhState nh;
@@ -872,6 +873,7 @@ void nhDone(void) {
         close(nh.epollFd);
         nh.epollFd = -1;
     }
+    nhHostNameDone();
 }
 
 int nhPoll(struct pollfd* records, uint32_t count, int timeoutMs) {

@@ -18,8 +18,10 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "server/crypto.h"
+#include "server/hostname.h"
 #include "server/logtail.h"
 #include "server/modules.h"
+#include "server/msgid.h"
 #include "server/nethost.h"
 
 namespace {
@@ -64,12 +66,6 @@ struct Unavailable<R (*)(Args...)> {
 
 #define TAV_UNAVAILABLE(slot, fail)                                                                \
     (&Unavailable<decltype(ServiceTable::slot)>::call<SlotName(#slot), fail>)
-
-/* The host name has no failure value: callers may use it as a text at once. */
-const char* hostNameUnavailable() {
-    reportUnavailable<SlotName("nhGetHostName")>();
-    return "";
-}
 
 } // namespace
 
@@ -119,8 +115,8 @@ extern "C" constinit const ServiceTable tavServiceTable = {
     .ipMapFree = ipMapFree,                                                 /* 31 */
     .ipMapLookup = ipMapLookup,                                             /* 32 */
     .sslConfigHasCertificate = TAV_UNAVAILABLE(sslConfigHasCertificate, 0), /* 33 */
-    .nhSetHostName = TAV_UNAVAILABLE(nhSetHostName, 0),                     /* 34 */
-    .nhGetHostName = hostNameUnavailable,                                   /* 35 */
+    .nhSetHostName = nhSetHostName,                                         /* 34 */
+    .nhGetHostName = nhGetHostName,                                         /* 35 */
     .nhCreateHosts = nhCreateHosts,                                         /* 36 */
     .nhDestroyHosts = nhDestroyHosts,                                       /* 37 */
     .nhListen = nhListen,                                                   /* 38 */
@@ -187,7 +183,7 @@ extern "C" constinit const ServiceTable tavServiceTable = {
     .epFreeArgs = TAV_UNAVAILABLE(epFreeArgs, 0),                           /* 99 */
     .epAddArg = TAV_UNAVAILABLE(epAddArg, 0),                               /* 100 */
     .saslPrep = TAV_UNAVAILABLE(saslPrep, nullptr),                         /* 101 */
-    .msgIdCreate = TAV_UNAVAILABLE(msgIdCreate, 0),                         /* 102 */
+    .msgIdCreate = msgIdCreate,                                             /* 102 */
     .saslMechList = TAV_UNAVAILABLE(saslMechList, 0),                       /* 103 */
     .saslCreate = TAV_UNAVAILABLE(saslCreate, nullptr),                     /* 104 */
     .saslDestroy = TAV_UNAVAILABLE(saslDestroy, 0),                         /* 105 */

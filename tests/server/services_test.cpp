@@ -92,8 +92,6 @@ TEST_F(Services, NotYetAvailableServicesFailByTheirConvention) {
     EXPECT_EQ(countLines("ctxCreate service is not available yet"), 1);
     t.ctxDestroy(nullptr);
     EXPECT_EQ(countLines("ctxDestroy service is not available yet"), 1);
-    const char* name = t.nhGetHostName();
-    ASSERT_NE(name, nullptr);
 }
 
 TEST_F(Services, CommonServicesWork) {
