@@ -3,14 +3,20 @@
 #   make demo   build and run the server in the foreground on a sample configuration
 #   make asan   the same test suite built with AddressSanitizer and UBSan
 #   make tsan   the host and session tests built with ThreadSanitizer
+#   make fuzz   the libFuzzer targets (clang), each run FUZZ_TIME seconds or FUZZ_RUNS inputs
 
 BUILD     ?= build
 TYPE      ?= RelWithDebInfo
 WERROR    ?= OFF
 JOBS      ?= $(shell nproc)
 CTEST_ARGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?=
+FUZZ_RUNS ?=
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_TARGETS ?=
 
-.PHONY: all deps configure build test demo asan tsan bench clean
+.PHONY: all deps configure build test demo asan tsan fuzz bench clean
 
 all: build
 
@@ -35,6 +41,14 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build-tsan TYPE=Debug CMAKE_ARGS=-DTAVELIN_SANITIZE=thread CTEST_ARGS="-L tsan"
 
+# A build directory of its own: clang with the fuzzer's instrumentation, ASan and UBSan.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVELIN_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+	FUZZ_TIME="$(FUZZ_TIME)" FUZZ_RUNS="$(FUZZ_RUNS)" FUZZ_JOBS="$(FUZZ_JOBS)" \
+	  FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run.sh $(FUZZ_BUILD)
+
 demo: build
 	@scripts/demo.sh $(BUILD)
 
@@ -42,4 +56,4 @@ bench: build
 	@bench/run.sh $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan demo-run
+	rm -rf build build-asan build-tsan build-fuzz demo-run
