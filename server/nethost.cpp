@@ -265,10 +265,11 @@ void serve(NetSession* s) {
     s->flags |= NS_IN_WORKER;
     for (;;) {
         nhSessionInputRun(s);
-        if (s->flags &
-            (NS_CLOSING | NS_PAUSED | NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE))
+        if (s->flags & (NS_CLOSING | NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE))
             break;
         if (nh.stopFlag.load(std::memory_order_relaxed)) break;
+        if (nhSessionResumeInput(s)) continue; /* held-back input, the output went out */
+        if (s->flags & NS_PAUSED) break;
         if (s->output && s->output->used) break; /* a slow reader: the listener sends the rest */
         {
             std::lock_guard<std::mutex> lock(nh.poolMutex);
@@ -558,6 +559,10 @@ void sessionEvent(NetSession* s, uint32_t ev, uint32_t now) {
             return;
         }
         arm(s, nhSessionWantedEvents(s, now));
+        return;
+    }
+    if (nhSessionResumeInput(s)) {
+        dispatch(s); /* the peer took its output: the held-back input is delivered */
         return;
     }
     if (ev & EPOLLIN) {

@@ -28,6 +28,7 @@ enum : uint32_t {
     NS_CONNECTING = 0x00800000u,
     NS_CLOSING = 0x01000000u,
     NS_IN_WORKER = 0x02000000u,
+    NS_INPUT_HELD = 0x04000000u, /* delivery stopped: the held output went over the limit */
     NS_NUMBER_MASK = 0x0000FFFFu,
 };
 
@@ -90,6 +91,7 @@ struct NetSession {
     uint16_t peerPort;                /* host order */
     uint32_t armedEvents;             /* events the epoll entry asks for; 0 while disarmed */
     int32_t idleIndex;                /* position in the idle list, -1 when not in it */
+    uint32_t heldAtCallback;          /* held output bytes when the running callback began */
     alignas(16) unsigned char data[]; /* sessionDataSize + 3 bytes */
 };
 
@@ -147,6 +149,9 @@ bool nhSessionOutputDeliverable(NetSession* session, uint32_t now);
 int nhSessionTlsStep(NetSession* session);
 /* Events the listener waits for on an idle session. */
 uint32_t nhSessionWantedEvents(NetSession* session, uint32_t now);
+/* True when input held back for a full output may be delivered again (the peer has
+ * taken enough of the held output): the listener hands the session to a worker. */
+bool nhSessionResumeInput(NetSession* session);
 /* printf-style session log record(s). */
 void nhSessionLogF(NetSession* session, unsigned level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

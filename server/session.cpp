@@ -31,7 +31,12 @@ constexpr uint32_t kWriteBatch = 32768;
 /* Line-mode reads that fill the buffer grow it up to this size, so that pipelined
  * input is read in few system calls; the line limit is unaffected. */
 constexpr uint32_t kLineReadAhead = 4096;
-/* Output a worker may leave to the listener when the peer does not keep up. */
+/* Output a session may hold for a peer that does not keep up. A session whose held
+ * output goes over it is parked: its input is neither read nor delivered, the listener
+ * waits for the socket to take output, and no worker is held for it. Delivery resumes
+ * once the peer has taken the held output down to half the limit. Only a callback
+ * that itself writes more than the limit waits for the peer, bounded by the session's
+ * time-out. */
 constexpr uint32_t kHoldLimit = 256 * 1024;
 
 /* The session a worker thread is running; output written for it goes out in
@@ -136,27 +141,18 @@ ssize_t sendNow(NetSession* s, const char* data, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
-/* Sends data until all is gone, waiting for the socket as long as it takes. */
-int syncSend(NetSession* s, const char* data, size_t length) {
-    for (;;) {
-        ssize_t n = sendNow(s, data, length);
-        if (n < 0) return 0;
-        data += n;
-        length -= static_cast<size_t>(n);
-        if (!length) return 1;
-        if (!waitWritable(s)) return 0;
-    }
-}
-
-/* Sends the held output synchronously and frees it; 0 on failure. */
-int syncSendHeld(NetSession* s) {
-    if (!s->output) return 1;
-    int ok = syncSend(s, s->output->data, s->output->used);
-    bufferFree(&s->output);
-    return ok;
-}
-
 int appendOutput(NetSession* s, const char* data, uint32_t length);
+
+uint32_t heldBytes(const NetSession* s) { return s->output ? s->output->used : 0; }
+
+/* Held output a callback may leave behind without waiting: what was held when it
+ * began plus the hold limit. */
+uint32_t holdAllowance(const NetSession* s) { return s->heldAtCallback + kHoldLimit; }
+
+bool parked(const NetSession* s) {
+    uint32_t used = heldBytes(s);
+    return used > kHoldLimit || ((s->flags & NS_INPUT_HELD) && used > kHoldLimit / 2);
+}
 
 /* Output of a worker to a peer that reads slowly: up to kHoldLimit bytes are left
  * held for the listener, which sends them as the socket takes them, so the worker
@@ -169,13 +165,14 @@ int sendOrHold(NetSession* s, const char* data, size_t length) {
         data += n;
         length -= static_cast<size_t>(n);
         if (!length) return 1;
-        if (length <= kHoldLimit) return appendOutput(s, data, static_cast<uint32_t>(length));
+        if (length <= holdAllowance(s)) return appendOutput(s, data, static_cast<uint32_t>(length));
         if (!waitWritable(s)) return 0;
     }
 }
 
-/* Pushes the held output the same way: what stays held is at most kHoldLimit. */
-int pushHeld(NetSession* s) {
+/* Pushes the held output the same way: with mayWait what stays held is at most the
+ * allowance; without, what the socket does not take now stays held. */
+int pushHeld(NetSession* s, bool mayWait = true) {
     while (s->output && s->output->used) {
         NhBuffer* out = s->output;
         ssize_t n = sendNow(s, out->data, out->used);
@@ -186,7 +183,7 @@ int pushHeld(NetSession* s) {
         }
         std::memmove(out->data, out->data + n, out->used - static_cast<uint32_t>(n));
         out->used -= static_cast<uint32_t>(n);
-        if (out->used <= kHoldLimit) return 1;
+        if (!mayWait || out->used <= holdAllowance(s)) return 1;
         if (!waitWritable(s)) return 0;
     }
     bufferFree(&s->output);
@@ -426,10 +423,16 @@ uint32_t nhSessionWantedEvents(NetSession* s, uint32_t now) {
     /* A closing session only sends its last output; errors and hang-ups are
      * reported anyway. */
     if (s->flags & NS_CLOSING) return held ? uint32_t{EPOLLOUT} : 0u;
+    /* Parked for a full output: no input until the peer has taken enough. */
+    if (parked(s)) return held ? uint32_t{EPOLLOUT} : 0u;
     uint32_t ev = EPOLLIN | EPOLLRDHUP;
     if (s->flags & (NS_CONNECTING | NS_TLS_PENDING | NS_TLS_WANT_WRITE)) return ev | EPOLLOUT;
     if (held) ev |= EPOLLOUT;
     return ev;
+}
+
+bool nhSessionResumeInput(NetSession* s) {
+    return (s->flags & NS_INPUT_HELD) && !(s->flags & NS_CLOSING) && !parked(s);
 }
 
 int nhSessionFlushHeld(NetSession* s) {
@@ -484,6 +487,11 @@ static void deliverInput(NetSession* s, bool all) {
     if (!in) return;
     uint32_t pos = 0;
     while (pos < in->used && !(s->flags & NS_CLOSING)) {
+        if (heldBytes(s) > kHoldLimit) {
+            s->flags |= NS_INPUT_HELD; /* the rest waits until the peer reads */
+            break;
+        }
+        s->heldAtCallback = heldBytes(s);
         int r;
         if (s->rawBlock) {
             uint32_t avail = in->used - pos;
@@ -524,10 +532,12 @@ void nhSessionInputRun(NetSession* s) {
         s->input = bufferNew(s->rawBlock ? s->rawBlock : kLineBufferStart);
         if (!s->input) s->flags |= NS_CLOSING;
     }
+    s->flags &= ~NS_INPUT_HELD;
     bool ended = false; /* the peer closed or the connection failed */
-    while (!(s->flags & (NS_CLOSING | NS_TLS_PENDING))) {
+    constexpr uint32_t kStop = NS_CLOSING | NS_TLS_PENDING | NS_INPUT_HELD;
+    while (!(s->flags & kStop)) {
         deliverInput(s, false);
-        if (s->flags & (NS_CLOSING | NS_TLS_PENDING)) break;
+        if (s->flags & kStop) break;
         NhBuffer* in = s->input;
         uint32_t free = in->capacity - in->used;
         if (!s->rawBlock) {
@@ -560,7 +570,7 @@ void nhSessionInputRun(NetSession* s) {
                 /* A short read drained the socket; what arrives later is reported
                  * by the next wait. */
                 deliverInput(s, false);
-                if (s->rawBlock && !(s->flags & (NS_CLOSING | NS_TLS_PENDING)))
+                if (s->rawBlock && !(s->flags & kStop))
                     continue; /* a raw block may be completed by the next read */
                 break;
             }
@@ -582,14 +592,14 @@ void nhSessionInputRun(NetSession* s) {
         break;
     }
     /* What the peer sent before it went quiet or away is delivered in full. */
-    if (!(s->flags & (NS_CLOSING | NS_TLS_PENDING))) deliverInput(s, true);
+    if (!(s->flags & kStop)) deliverInput(s, true);
     if (ended) s->flags |= NS_CLOSING; /* answers written so far are still sent below */
     /* A large input buffer left empty is returned, so idle sessions stay small. */
     if (s->input && !s->input->used && s->input->capacity > kLineReadAhead) bufferFree(&s->input);
     uint32_t now = sysMillis();
     if (nhSessionOutputDeliverable(s, now)) {
         /* What a slow peer has not taken yet stays held for the listener. */
-        if (!pushHeld(s)) s->flags |= NS_CLOSING;
+        if (!pushHeld(s, false)) s->flags |= NS_CLOSING;
         s->time = sysMillis();
     } else if (!(s->flags & (NS_PAUSED | NS_CLOSING))) {
         s->time = now;
@@ -760,7 +770,9 @@ int nhSessionCheckAcl(NetSession* s, const IpMap* acl, int32_t* result) {
 void nhSessionFlush(NetSession* s, uint32_t pauseMillis) {
     if (!s) return;
     if (!(s->flags & NS_CLOSING)) {
-        if (!syncSendHeld(s)) {
+        /* Only a callback in a worker that has written more than its allowance waits
+         * for the peer; what the socket does not take yet stays held. */
+        if (!pushHeld(s, tCurrent == s)) {
             s->flags |= NS_CLOSING;
             return;
         }
@@ -808,7 +820,7 @@ int nhSessionWrite(NetSession* s, int length, const char* data) {
                     if (ok && n < len) {
                         if (s->output && s->output->used)
                             ok = appendOutput(s, data + n, len - n) &&
-                                 (s->output->used <= kHoldLimit || pushHeld(s));
+                                 (s->output->used <= holdAllowance(s) || pushHeld(s));
                         else
                             ok = sendOrHold(s, data + n, len - n);
                     }

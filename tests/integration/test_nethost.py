@@ -713,7 +713,196 @@ class Descriptors(NetTestCase):
             self.assertEqual(c.line(), b"late\r\n")
 
 
+def raise_descriptor_limit(want):
+    """Raises this process's soft descriptor limit towards want; returns the descriptors
+    it may hold now, at most want."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = want if hard == resource.RLIM_INFINITY else min(want, hard)
+    if soft != resource.RLIM_INFINITY and soft < target:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+        soft = target
+    return want if soft == resource.RLIM_INFINITY else min(soft, want)
+
+
+def raw_socket(port, rcvbuf=None, sndbuf=None):
+    """A plain client socket (no greeting read), closed at the end of the test."""
+    s = socket.socket()
+    _open_clients.append(s)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if sndbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def reset_close(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+def fill_never_reading(port, count, echo_share=2):
+    """count clients that send and never read: every echo_share-th one sends echo lines
+    until the server stops taking them, the others ask for large answers. Returns the
+    sockets once no echo client has made progress for half a second (bounded)."""
+    socks = [raw_socket(port, rcvbuf=4096) for _ in range(count)]
+    chunk = (b"z" * 1022 + b"\r\n") * 256
+    echoers = []
+    for i, s in enumerate(socks):
+        if i % echo_share == 0:
+            s.setblocking(False)
+            echoers.append(s)
+        else:
+            s.sendall(b"\x01BIG 200000\n" * 40)
+    deadline = time.monotonic() + 60
+    last_progress = time.monotonic()
+    while time.monotonic() - last_progress < 0.5 and time.monotonic() < deadline:
+        moved = False
+        for s in echoers:
+            try:
+                if s.send(chunk) > 0:
+                    moved = True
+            except BlockingIOError:
+                pass
+        if moved:
+            last_progress = time.monotonic()
+        else:
+            time.sleep(0.02)
+    return socks
+
+
 class Misbehaving(NetTestCase):
+    def serve_probe(self, srv, what, bound=10.0):
+        """A new client is greeted and answered; the bound is generous (sanitized builds
+        on a loaded machine), the time it took is reported."""
+        start = time.monotonic()
+        c = Client(("127.0.0.1", srv.port()), timeout=bound)
+        self.assertEqual(c.line(timeout=bound), b"hello\r\n", f"{what}: greeting of a new client")
+        c.send(b"probe\n")
+        self.assertEqual(c.line(timeout=bound), b"probe\r\n", f"{what}: answer to a new client")
+        took = time.monotonic() - start
+        c.close()
+        print(f"\n  {what}: a new client was served in {took * 1000:.0f} ms", file=sys.stderr)
+        return took
+
+    def test_never_reading_clients_hold_no_worker(self):
+        # Far more clients that send and never read than there are workers: each
+        # one is parked once its held output is over the limit, its worker freed.
+        srv = self.server(config(extra="<threads>2</threads><threads-max>4</threads-max>")).start()
+        base_fds = srv.fds()
+        hogs = fill_never_reading(srv.port(), 64)
+        wait_until(lambda: srv.fds() >= base_fds + 64, "64 sessions")
+        self.serve_probe(srv, "64 never-reading clients held")
+        # They are served again once they read.
+        for s in hogs[:2]:
+            s.setblocking(True)
+            s.settimeout(20)
+            got = s.recv(65536)
+            self.assertTrue(got, "a parked session sent nothing when its peer read")
+        for s in hogs:
+            reset_close(s)
+        wait_until(lambda: srv.fds() == base_fds, f"descriptors back to {base_fds} (now {srv.fds()})",
+                   timeout=20)
+
+    def test_hostile_clients_leave_the_server_serving(self):
+        # Each case holds its clients while a new client is served, then lets them go:
+        # the server's descriptors return to where they were, its memory near it.
+        # (Never-reading clients: test_never_reading_clients_hold_no_worker.)
+        import random
+        rng = random.Random(1066)
+        srv = self.server(config(extra="<threads>2</threads><threads-max>4</threads-max>")).start()
+        base_fds = srv.fds()  # no session yet
+        self.serve_probe(srv, "warm-up")
+        base_rss = srv.rss_kib()
+        port = srv.port()
+
+        def long_line():
+            s = raw_socket(port)
+            sent = 0
+            try:
+                while sent < 100 * 1024 * 1024:
+                    s.sendall(b"y" * (1024 * 1024))
+                    sent += 1024 * 1024
+            except OSError:
+                pass  # closed by the server at the line limit
+            self.assertLess(sent, 100 * 1024 * 1024, "a 100 MB line was read to its end")
+            srv.wait_log("Client tries to send too long string")
+            return [s]
+
+        def silent():
+            want = 2000
+            got = raise_descriptor_limit(want + 500) - 500
+            if got < want:
+                print(f"\n  descriptor limit: {got} silent clients instead of {want}", file=sys.stderr)
+            return [raw_socket(port) for _ in range(max(got, 100))]
+
+        def random_bytes():
+            socks = []
+            for i in range(40):
+                s = raw_socket(port)
+                s.setblocking(False)
+                data = rng.randbytes(128 * 1024) + b"\x00" * 1000 + b"\n"
+                try:
+                    s.send(data)
+                except BlockingIOError:
+                    pass
+                if i % 4 == 0:
+                    reset_close(s)
+                else:
+                    socks.append(s)
+            return socks
+
+        def flood():
+            def cycles(k):
+                for i in range(400):
+                    s = socket.socket()
+                    s.settimeout(5)
+                    try:
+                        s.connect(("127.0.0.1", port))
+                        if i % 3 == 1:
+                            s.sendall(b"half a li")
+                        if i % 3 == 2:
+                            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    except OSError:
+                        pass
+                    s.close()
+            threads = [threading.Thread(target=cycles, args=(k,)) for k in range(5)]
+            for th in threads:
+                th.start()
+            for th in threads:
+                th.join()
+            return []
+
+        def half_closed():
+            socks = []
+            for i in range(120):
+                s = raw_socket(port, rcvbuf=4096)
+                if i % 3 == 0:
+                    s.sendall(b"last words\n")
+                elif i % 3 == 1:
+                    s.sendall(b"\x01BIG 1000000\n")  # never read: its answer stays held
+                s.shutdown(socket.SHUT_WR)
+                socks.append(s)
+            return socks
+
+        cases = [("100 MB line", long_line), ("2,000 silent clients", silent),
+                 ("random bytes with NULs", random_bytes), ("connect/close flood", flood),
+                 ("half-closed sockets", half_closed)]
+        for name, make in cases:
+            with self.subTest(name):
+                held = make()
+                self.serve_probe(srv, name)
+                for s in held:
+                    reset_close(s)
+                wait_until(lambda: srv.fds() == base_fds,
+                           f"{name}: descriptors back to {base_fds} (now {srv.fds()})", timeout=30)
+                self.serve_probe(srv, f"after {name}")
+        if not sanitized_build():
+            grown = srv.rss_kib() - base_rss
+            self.assertLess(grown, 48 * 1024, f"resident memory grew by {grown} KiB")
+
     def test_vanishing_and_silent_clients_neither_stall_nor_leak(self):
         srv = self.server(config()).start()
         probe = srv.client()
