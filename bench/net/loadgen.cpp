@@ -57,6 +57,7 @@ struct Options {
     int openBatch = 128;   // connections being opened at once
     int maxErrors = 0;     // connections the server may end early (counted)
     int rounds = 1;        // idle: rounds of alone / with idle, the best kept
+    int depth = 1;         // pingpong: lines in flight per connection (pipelining)
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -102,6 +103,7 @@ void fail(const char* format, ...) {
           "modes:\n"
           "  probe     connect, read the greeting, report it (exit 0) or fail (exit 2)\n"
           "  pingpong  --conns N connections each send a 64-byte line and wait for its echo\n"
+          "            (--depth D: D lines in flight per connection, each echo sends the next)\n"
           "  connrate  connect, greeting, QUIT, answer, close; --concurrency C in flight\n"
           "  idle      pingpong on --conns N alone, then again while --idle M silent\n"
           "            connections are held; --rounds R repeats both, the best kept\n"
@@ -157,6 +159,8 @@ Options parseOptions(int argc, char** argv) {
             o.timeout = number(i, 0.1, 600);
         else if (a == "--max-errors")
             o.maxErrors = int(number(i, 0, 1e9));
+        else if (a == "--depth")
+            o.depth = int(number(i, 1, 256));
         else if (a == "--rounds")
             o.rounds = int(number(i, 1, 20));
         else if (a == "-h" || a == "--help")
@@ -220,8 +224,11 @@ struct Conn {
     std::string out;      // bytes still to send
     std::string expect;   // line content (without CR LF) the server must send back
     uint64_t sent = 0;    // lines sent on this connection
+    uint64_t received = 0; // echoes received on this connection (pingpong)
+    TimePoint startedAt{}; // connrate: when the connection was started
+    std::vector<TimePoint> sentAt; // pingpong: send times of the lines in flight, by
+                                   // sequence number modulo the depth
     uint64_t counted = 0; // round trips inside the measured window
-    TimePoint sentAt{};   // when the line in flight was sent
     TimePoint progress{}; // last sign of life, for the stall time-out
     int stage = 0;        // mode-specific state
 };
@@ -459,28 +466,37 @@ double cpuPerOp(const PhaseResult& r) {
     return r.serverCpu >= 0 && r.count ? r.serverCpu * 1e6 / double(r.count) : -1;
 }
 
-void sendPing(Conn& c, Epoll& ep, TimePoint now) {
+// The ping line of a connection's sequence number, without CR LF. Connection and
+// sequence number make every line distinct, so a line that comes back duplicated,
+// reordered or from another connection is noticed.
+std::string pingLine(int index, uint64_t seq) {
     char text[kLineBytes + 1];
-    // Connection number and sequence number make every line distinct, so a line that
-    // comes back duplicated, reordered or from another connection is noticed.
-    int n = snprintf(text, sizeof text, "ping c%06d s%012llu ", c.index,
-                     static_cast<unsigned long long>(c.sent++));
+    int n = snprintf(text, sizeof text, "ping c%06d s%012llu ", index,
+                     static_cast<unsigned long long>(seq));
     std::string line(text, size_t(n));
     line.resize(kLineBytes - 2, 'x');
-    c.out = line + "\r\n";
-    c.expect = std::move(line);
-    c.sentAt = now;
-    c.stage = 1; // waiting for the echo
-    if (!flushOut(c) && !failed) ep.mod(c.fd, EPOLLIN | EPOLLOUT, &c);
+    return line;
+}
+
+// Queues the next line of c and sends what the socket takes.
+void sendPing(Conn& c, Epoll& ep, TimePoint now, size_t depth) {
+    if (c.sentAt.size() != depth) c.sentAt.assign(depth, TimePoint{});
+    c.sentAt[c.sent % depth] = now;
+    bool idle = c.out.empty();
+    c.out += pingLine(c.index, c.sent++);
+    c.out += "\r\n";
+    if (idle && !flushOut(c) && !failed) ep.mod(c.fd, EPOLLIN | EPOLLOUT, &c);
 }
 
 // One thread's share of a ping-pong phase over conns[first, last).
 void pingPongThread(const Options& o, std::vector<Conn>& conns, size_t first, size_t last,
                     std::barrier<>& ready, const Window& window, PhaseResult& result) {
     Epoll ep;
+    const size_t depth = size_t(o.depth);
     for (size_t i = first; i < last; ++i) {
         conns[i].counted = 0;
         conns[i].stage = 0;
+        conns[i].received = conns[i].sent;
         if (conns[i].fd >= 0) // connections lost in an earlier phase stay out
             ep.add(conns[i].fd, EPOLLIN, &conns[i]);
     }
@@ -491,10 +507,11 @@ void pingPongThread(const Options& o, std::vector<Conn>& conns, size_t first, si
     TimePoint now = Clock::now();
     size_t inFlight = 0;
     for (size_t i = first; i < last && !failed; ++i)
-        if (conns[i].fd >= 0) {
-            sendPing(conns[i], ep, now);
-            ++inFlight;
-        }
+        if (conns[i].fd >= 0)
+            for (size_t d = 0; d < depth; ++d) {
+                sendPing(conns[i], ep, now, depth);
+                ++inFlight;
+            }
     epoll_event events[kEpollBatch];
     TimePoint lastCheck = now;
     while (!failed) {
@@ -514,28 +531,29 @@ void pingPongThread(const Options& o, std::vector<Conn>& conns, size_t first, si
                 break;
             }
             while (auto line = takeLine(c)) {
-                if (c.stage != 1) {
+                if (c.received == c.sent) {
                     fail("connection %d: unexpected line \"%s\"", c.index,
                          printable(*line).c_str());
                     break;
                 }
-                if (*line != c.expect) {
+                std::string want = pingLine(c.index, c.received);
+                if (*line != want) {
                     fail("connection %d: echo mismatch: got \"%s\", want \"%s\"", c.index,
-                         printable(*line).c_str(), c.expect.c_str());
+                         printable(*line).c_str(), want.c_str());
                     break;
                 }
-                c.stage = 0;
+                const TimePoint sentAt = c.sentAt[c.received++ % depth];
                 --inFlight;
                 if (now >= measureStart && now < measureEnd) {
                     ++c.counted;
                     ++result.count;
                     result.latencyUs.push_back(uint32_t(std::min<int64_t>(
-                        std::chrono::duration_cast<std::chrono::microseconds>(now - c.sentAt)
+                        std::chrono::duration_cast<std::chrono::microseconds>(now - sentAt)
                             .count(),
                         UINT32_MAX)));
                 }
                 if (now < measureEnd) {
-                    sendPing(c, ep, now);
+                    sendPing(c, ep, now, depth);
                     ++inFlight;
                 }
             }
@@ -549,7 +567,8 @@ void pingPongThread(const Options& o, std::vector<Conn>& conns, size_t first, si
                 if (result.errors++ == 0)
                     result.firstError = "connection " + std::to_string(c.index) +
                                         ": the server closed the connection";
-                if (c.stage == 1) --inFlight;
+                inFlight -= size_t(c.sent - c.received);
+                c.received = c.sent;
                 ep.del(c.fd);
                 closeConn(c);
                 c.stage = 0;
@@ -562,7 +581,8 @@ void pingPongThread(const Options& o, std::vector<Conn>& conns, size_t first, si
         if (now - lastCheck >= std::chrono::milliseconds(100)) {
             lastCheck = now;
             for (size_t i = first; i < last && !failed; ++i)
-                if (conns[i].fd >= 0 && conns[i].stage == 1 && now - conns[i].sentAt > stall)
+                if (conns[i].fd >= 0 && conns[i].received < conns[i].sent &&
+                    now - conns[i].sentAt[conns[i].received % depth] > stall)
                     fail("connection %d: no echo within %.1f s", conns[i].index, o.timeout);
         }
     }
@@ -681,7 +701,7 @@ void connRateThread(const Options& o, const sockaddr_in& sa, int firstIndex, int
             return;
         }
         c.stage = kConnecting;
-        c.sentAt = c.progress = now;
+        c.startedAt = c.progress = now;
         ep.add(c.fd, EPOLLIN | EPOLLOUT, &c);
         ++inFlight;
     };
@@ -757,7 +777,7 @@ void connRateThread(const Options& o, const sockaddr_in& sa, int firstIndex, int
                 if (now >= measureStart && now < measureEnd) {
                     ++result.count;
                     result.latencyUs.push_back(uint32_t(
-                        std::chrono::duration_cast<std::chrono::microseconds>(now - c.sentAt)
+                        std::chrono::duration_cast<std::chrono::microseconds>(now - c.startedAt)
                             .count()));
                 }
                 if (now < measureEnd) begin(c, now);
@@ -826,9 +846,9 @@ int runPingPongMode(const Options& o, const sockaddr_in& sa) {
     openConnections(o, sa, o.conns, 0, conns);
     PhaseResult r = pingPongPhase(o, conns);
     printPingPong("pingpong", o, conns.size(), r);
-    printf("RESULT mode=pingpong conns=%d rtps=%.1f p50us=%u p99us=%u minconn=%llu maxconn=%llu "
-           "cpuus=%.1f errors=%llu\n",
-           o.conns, double(r.count) / o.duration, percentile(r.latencyUs, 0.5),
+    printf("RESULT mode=pingpong conns=%d depth=%d rtps=%.1f p50us=%u p99us=%u minconn=%llu "
+           "maxconn=%llu cpuus=%.1f errors=%llu\n",
+           o.conns, o.depth, double(r.count) / o.duration, percentile(r.latencyUs, 0.5),
            percentile(r.latencyUs, 0.99), static_cast<unsigned long long>(r.minPerConn),
            static_cast<unsigned long long>(r.maxPerConn), cpuPerOp(r),
            static_cast<unsigned long long>(r.errors));

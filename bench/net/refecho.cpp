@@ -1,8 +1,11 @@
 // refecho -- minimal reference server for the network benchmarks: the same line
 // protocol as tavelin's line-protocol module (greeting, every line echoed, QUIT answered
-// and closed), one thread, level-triggered epoll, so both can be measured side by side.
+// and closed), level-triggered epoll, so both can be measured side by side. One loop by
+// default; with --loops N the fastest simple multi-core form: N threads, each with its
+// own SO_REUSEPORT listening socket and epoll set, every connection served entirely on
+// the thread of the loop that accepted it.
 //
-// usage: refecho [--port P] [--lifetime S]
+// usage: refecho [--port P] [--loops N] [--lifetime S]
 // Listens on 127.0.0.1:P (P 0 picks a free port) and prints "refecho listening on
 // 127.0.0.1:PORT" once it accepts. Ends on SIGTERM/SIGINT, or by itself after the
 // lifetime (default 600 s) so a forgotten instance does not linger.
@@ -15,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +26,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -31,9 +37,9 @@ constexpr int kBacklog = 1024;     // as tavelin's listening sockets
 constexpr char kGreeting[] = "refecho ready\r\n";
 constexpr char kQuitAnswer[] = "BYE\r\n";
 
-volatile sig_atomic_t stopRequested = 0;
+std::atomic<bool> stopRequested{false};
 
-void onSignal(int) { stopRequested = 1; }
+void onSignal(int) { stopRequested = true; }
 
 struct Conn {
     int fd;
@@ -177,8 +183,58 @@ private:
 
 } // namespace
 
+namespace {
+
+// Opens the listening socket of one loop: with loops > 1 every loop has its own,
+// bound to the same port with SO_REUSEPORT so the kernel spreads connections over them.
+int openListener(sockaddr_in& addr, bool reusePort) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (lfd < 0) die("socket");
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reusePort && setsockopt(lfd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+        die("SO_REUSEPORT");
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind 127.0.0.1");
+    if (listen(lfd, kBacklog) != 0) die("listen");
+    socklen_t len = sizeof addr;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return lfd;
+}
+
+// One event loop: its listener and every connection it accepted, all on one thread.
+void runLoop(int lfd, double lifetime) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) die("epoll_create1");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr; // the listening socket
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev) != 0) die("epoll_ctl");
+    Server server(lfd, ep);
+    const auto endAt = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(lifetime));
+    epoll_event events[256];
+    while (!stopRequested && std::chrono::steady_clock::now() < endAt) {
+        // A bounded wait: loops other than the main thread see no signal.
+        int n = epoll_wait(ep, events, 256, 200);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            die("epoll_wait");
+        }
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == nullptr)
+                server.onListen();
+            else
+                server.onEvent(static_cast<Conn*>(events[i].data.ptr), events[i].events);
+        }
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     long port = 0;
+    long loops = 1;
     double lifetime = 600;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -189,6 +245,12 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "refecho: --port wants 0 to 65535, got \"%s\"\n", argv[i]);
                 return 2;
             }
+        } else if (a == "--loops" && i + 1 < argc) {
+            loops = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || loops < 1 || loops > 1024) {
+                fprintf(stderr, "refecho: --loops wants 1 to 1024, got \"%s\"\n", argv[i]);
+                return 2;
+            }
         } else if (a == "--lifetime" && i + 1 < argc) {
             lifetime = strtod(argv[++i], &end);
             if (*end != '\0' || lifetime <= 0) {
@@ -196,7 +258,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            fprintf(stderr, "usage: refecho [--port P] [--lifetime S]\n");
+            fprintf(stderr, "usage: refecho [--port P] [--loops N] [--lifetime S]\n");
             return 2;
         }
     }
@@ -212,45 +274,20 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (lfd < 0) die("socket");
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind 127.0.0.1");
-    if (listen(lfd, kBacklog) != 0) die("listen");
-    socklen_t len = sizeof addr;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) die("epoll_create1");
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr; // the listening socket
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev) != 0) die("epoll_ctl");
+    std::vector<int> listeners;
+    for (long i = 0; i < loops; ++i)
+        listeners.push_back(openListener(addr, loops > 1)); // addr keeps the first port
     printf("refecho listening on 127.0.0.1:%u\n", unsigned(ntohs(addr.sin_port)));
     fflush(stdout);
-
-    Server server(lfd, ep);
-    const auto endAt = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(lifetime));
-    epoll_event events[256];
-    while (!stopRequested && std::chrono::steady_clock::now() < endAt) {
-        int n = epoll_wait(ep, events, 256, 1000);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            die("epoll_wait");
-        }
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.ptr == nullptr)
-                server.onListen();
-            else
-                server.onEvent(static_cast<Conn*>(events[i].data.ptr), events[i].events);
-        }
-    }
-    return 0; // the server's destructor closes what is still open
+    std::vector<std::thread> threads;
+    for (long i = 1; i < loops; ++i)
+        threads.emplace_back(runLoop, listeners[size_t(i)], lifetime);
+    runLoop(listeners[0], lifetime);
+    for (auto& t : threads)
+        t.join();
+    return 0; // each loop's server closes what is still open
 }
