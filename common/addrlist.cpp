@@ -5,11 +5,13 @@
 #include "common/addrlist.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <string_view>
 
 #include "common/config.h"
+#include "common/system.h"
 #include "common/text.h"
 
 namespace {
@@ -56,6 +59,39 @@ bool dottedToAddress(std::string_view text, uint32_t* address) {
 }
 
 bool isIPv4Family(int family) { return family == TAV_AF_INET || family == AF_INET; }
+
+/* The path of a local address, read within its length (it need not end with a NUL). */
+std::string localPath(const sockaddr_un* address, socklen_t length) {
+    size_t room = length > offsetof(sockaddr_un, sun_path)
+                      ? static_cast<size_t>(length) - offsetof(sockaddr_un, sun_path)
+                      : 0;
+    room = std::min(room, sizeof address->sun_path);
+    return std::string(address->sun_path, strnlen(address->sun_path, room));
+}
+
+/* Binds a local socket, replacing a stale socket file (one nobody listens on) but
+ * never a live one, nor anything that is not a socket. */
+int bindLocal(int fd, const sockaddr_un* address, socklen_t length, const std::string& path) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(address);
+    if (bind(fd, sa, length) == 0) return 0;
+    if (errno != EADDRINUSE) return -1;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return -1;
+    int r = connect(probe, sa, length);
+    int error = errno;
+    close(probe);
+    if (r == 0 || error != ECONNREFUSED) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    unlink(path.c_str());
+    return bind(fd, sa, length);
+}
 
 } // namespace
 
@@ -387,6 +423,51 @@ int localSockAddr(const char* name, struct sockaddr_un* out) {
     out->sun_family = AF_UNIX;
     std::memcpy(out->sun_path, path.data(), path.size());
     return 1;
+}
+
+int sockListen(const struct sockaddr* address, socklen_t length, int backlog, int localMode,
+               int* failedStep) {
+    int step = SOCK_STEP_CREATE;
+    auto failed = [&](int error) {
+        if (failedStep != nullptr) *failedStep = step;
+        errno = error;
+        return -1;
+    };
+    if (address == nullptr || (address->sa_family != AF_INET && address->sa_family != AF_UNIX))
+        return failed(EINVAL);
+    tav::Fd fd(socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return failed(errno);
+    step = SOCK_STEP_BIND;
+    if (address->sa_family == AF_INET) {
+        int one = 1;
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd.get(), address, length) != 0) return failed(errno);
+    } else {
+        const auto* local = reinterpret_cast<const sockaddr_un*>(address);
+        std::string path;
+        try {
+            path = localPath(local, length);
+        } catch (...) {
+            return failed(ENOMEM);
+        }
+        if (bindLocal(fd.get(), local, length, path) != 0) return failed(errno);
+        // From here on the file is ours: it goes again when a later step fails.
+        if (localMode != 0 && chmod(path.c_str(), static_cast<mode_t>(localMode)) != 0) {
+            int error = errno;
+            unlink(path.c_str());
+            return failed(error);
+        }
+        step = SOCK_STEP_LISTEN;
+        if (listen(fd.get(), backlog) != 0) {
+            int error = errno;
+            unlink(path.c_str());
+            return failed(error);
+        }
+        return fd.release();
+    }
+    step = SOCK_STEP_LISTEN;
+    if (listen(fd.get(), backlog) != 0) return failed(errno);
+    return fd.release();
 }
 
 } // extern "C"

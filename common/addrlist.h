@@ -1,7 +1,7 @@
 /* common/addrlist -- network addresses as configuration files write them (host and
  * port, IPv4 addresses, masks, ranges), IPv4 access maps (IpMap, first match wins),
  * the access-list reader, and a few socket helpers including the local-socket name
- * mapping ("\socket\X" lives at <socket dir>/X).
+ * mapping ("\socket\X" lives at <socket dir>/X) and listening-socket creation.
  *
  * Parsers fail without messages; only aclRead reports, through the configuration
  * sink. A map is built on one thread, then only read. */
@@ -51,6 +51,18 @@ const char* localSockDir(void);
  * allowed; empty, "." and ".." parts, a name of 100 characters or more and a path
  * that does not fit sun_path are refused (0). */
 int localSockAddr(const char* name, struct sockaddr_un* out);
+
+/* The step of sockListen that failed. */
+enum { SOCK_STEP_CREATE = 1, SOCK_STEP_BIND = 2, SOCK_STEP_LISTEN = 3 };
+
+/* A listening stream socket, non-blocking and close-on-exec, on an IPv4 or a local
+ * address. TCP sockets reuse the address. A local socket replaces a stale socket
+ * file (one nobody listens on) but never a live one; with localMode not 0 the file
+ * gets that mode before the socket listens. The descriptor, or -1 with errno set and
+ * *failedStep (may be none) telling which step failed; a socket file bound here is
+ * removed again when a later step fails. Nothing logs. */
+int sockListen(const struct sockaddr* address, socklen_t length, int backlog, int localMode,
+               int* failedStep);
 
 #ifdef __cplusplus
 }

@@ -365,3 +365,12 @@ void sysSetDeadlockPeriod(uint32_t millis) {
 }
 
 } // extern "C"
+
+void tav::Fd::reset(int fd) {
+    if (fd_ >= 0 && fd_ != fd) {
+        int saved = errno;
+        close(fd_);
+        errno = saved;
+    }
+    fd_ = fd;
+}

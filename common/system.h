@@ -85,6 +85,35 @@ public:
 private:
     SysMutex m_;
 };
+
+/* Owner of a descriptor: closes it when it goes (-1: none). Movable, not copyable. */
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    /* Gives the descriptor up without closing it. */
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    /* Closes the descriptor held (errno is kept) and takes fd. */
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
 } // namespace tav
 /* Two steps so that __LINE__ expands before it is pasted into the holder's name. */
 #define TAV_LOCK_JOIN2(a, b) a##b

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
      * (a service manager's journal, a test). */
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* name = programName(argc > 0 && argv[0] ? argv[0] : "tavelin");
+    srvControlSetup();
     char configFile[260] = "";
     int option;
     while ((option = getopt(argc, argv, "vc:hk:")) != -1) {
@@ -94,8 +95,8 @@ int main(int argc, char** argv) {
 
     if (!srvConfigLoad(configFile[0] ? configFile : "tavelin.xml")) return 3;
 
-    srvInstallSignals();
-    if (!srvOpenControlEvents())
+    ctrlInstallSignals();
+    if (!ctrlOpenEvents())
         logText(&appFacility, 2,
                 "The control events could not be created (another server owns them?); "
                 "only signals control this server.");
@@ -106,8 +107,8 @@ int main(int argc, char** argv) {
 
     srvMainLoop();
 
-    srvRestoreSignals();
-    srvCloseControlEvents();
+    ctrlRestoreSignals();
+    ctrlCloseEvents();
     nhRetireHosts();
     srvConfigRelease(srvCurrentConfig());
     nhDone();

@@ -182,24 +182,6 @@ void bindOne(NetHost* host, const NetBind* b) {
     }
 }
 
-/* Binds a local socket, replacing a stale socket file (one nobody listens on) but
- * never a live one. */
-int bindLocal(int fd, const sockaddr_un* sun, socklen_t len) {
-    if (bind(fd, reinterpret_cast<const sockaddr*>(sun), len) == 0) return 0;
-    if (errno != EADDRINUSE) return -1;
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return -1;
-    int r = connect(probe, reinterpret_cast<const sockaddr*>(sun), len);
-    int err = errno;
-    close(probe);
-    if (r == 0 || err != ECONNREFUSED) {
-        errno = EADDRINUSE;
-        return -1;
-    }
-    unlink(sun->sun_path);
-    return bind(fd, reinterpret_cast<const sockaddr*>(sun), len);
-}
-
 /* ---- idle list and epoll -------------------------------------------------------- */
 
 int arm(NetSession* s, uint32_t events) {
@@ -994,22 +976,16 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
     }
     int family = address->sa_family;
     if (family != AF_UNIX && family != AF_INET) return 0;
-    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    family == AF_INET ? IPPROTO_TCP : 0);
+    int failedStep = 0;
+    int fd =
+        sockListen(address, static_cast<socklen_t>(addressLength), kListenBacklog, 0, &failedStep);
     if (fd < 0) {
-        char text[128];
-        sysErrorText(errno, sizeof text, text);
-        logPrintf(fac, 1, "Cannot create socket, error: %s", text);
+        if (failedStep == SOCK_STEP_CREATE) {
+            char text[128];
+            sysErrorText(errno, sizeof text, text);
+            logPrintf(fac, 1, "Cannot create socket, error: %s", text);
+        }
         return -1;
-    }
-    int r;
-    if (family == AF_INET) {
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        r = bind(fd, address, static_cast<socklen_t>(addressLength));
-    } else {
-        r = bindLocal(fd, reinterpret_cast<const sockaddr_un*>(address),
-                      static_cast<socklen_t>(addressLength));
     }
     auto* l = new (std::nothrow)
         NhListener{NH_TAG_LISTENER, static_cast<uint8_t>(tls ? 1 : 0), fd, host, nullptr, false, 0};
@@ -1027,9 +1003,8 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
         std::memcpy(path, name, n);
         path[n] = '\0';
     }
-    if (r != 0 || !l || listen(fd, kListenBacklog) != 0 ||
-        epoll_ctl(nh.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        if (r == 0 && family == AF_UNIX) unlink(path); /* bound by us: no file is left behind */
+    if (!l || epoll_ctl(nh.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (family == AF_UNIX) unlink(path); /* bound by us: no file is left behind */
         close(fd);
         delete l;
         return -1;

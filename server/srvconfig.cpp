@@ -12,6 +12,7 @@
 #include "common/addrlist.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "common/logconfig.h"
 #include "common/system.h"
 #include "common/text.h"
 #include "server/logtail.h"
@@ -27,16 +28,6 @@ NameResolution g_resolution;
 
 void cfgSinkToLog(unsigned level, const char* text) { logText(&srvCfgFacility, level, text); }
 
-std::string trimmed(const char* text) {
-    if (!text) return {};
-    std::string_view v(text);
-    const char* ws = " \t\r\n\f\v";
-    size_t b = v.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = v.find_last_not_of(ws);
-    return std::string(v.substr(b, e - b + 1));
-}
-
 /* cfgString result into a std::string; the reader's copy is freed here. */
 bool readString(xmlNodePtr element, uint32_t minLength, uint32_t maxLength, std::string* out) {
     char* value = nullptr;
@@ -47,33 +38,10 @@ bool readString(xmlNodePtr element, uint32_t minLength, uint32_t maxLength, std:
 }
 
 bool readLogging(ServerConfig* config, xmlNodePtr logging) {
-    auto settings = std::make_unique<LogSettings>();
-    xmlNodePtr file = cfgChild(logging, "file");
-    std::string name = trimmed(cfgText(file));
-    if (!name.empty()) {
-        pathToNative(name.data());
-        /* Test-open now so that a log that cannot be written is a configuration
-         * error, reported on the element, rather than a silent loss at apply time. */
-        int fd = sysOpen(name.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-        if (fd < 0) {
-            cfgErrorF(0, file, "Unable to create or open log file: %s", name.c_str());
-            return false;
-        }
-        close(fd);
-        settings->file = name;
-        if (xmlNodePtr screen = cfgChild(logging, "screen")) {
-            if (!cfgSwitch(screen, &settings->consoleEcho)) return false;
-        }
-    }
-    if (xmlNodePtr e = cfgChild(logging, "level")) {
-        if (!cfgUInt(e, 0, 5, &settings->threshold)) return false;
-    }
-    if (xmlNodePtr e = cfgChild(logging, "history")) {
-        if (!cfgUInt(e, 0, 0xFFFFFFFFu, &settings->history)) return false;
-    }
-    if (xmlNodePtr e = cfgChild(logging, "size-max")) {
-        if (!cfgSize(e, 0, UINT64_MAX, &settings->sizeLimit)) return false;
-    }
+    auto settings = std::make_unique<ServerLogSettings>();
+    if (!logConfigRead(logging, settings.get(), CFG_NO_LIMIT,
+                       LOG_CONFIG_SCREEN_WITH_FILE | LOG_CONFIG_OPEN_FILE))
+        return false;
     if (xmlNodePtr e = cfgChild(logging, "tail")) {
         if (!cfgUInt(e, 20, 10000, &settings->tailCapacity)) return false;
     }
@@ -229,11 +197,8 @@ int srvConfigLoad(const char* path) {
 int srvConfigApply(ServerConfig* config) {
     g_current = config;
     if (config->logging) {
-        const LogSettings& s = *config->logging;
-        if (!logSetup(s.file.empty() ? nullptr : s.file.c_str(), s.consoleEcho, s.threshold,
-                      s.history, s.sizeLimit))
-            return 0;
-        logTailSetCapacity(s.tailCapacity);
+        if (!logConfigApply(config->logging.get())) return 0;
+        logTailSetCapacity(config->logging->tailCapacity);
         config->logging.reset();
     }
     logPrintf(&srvCfgFacility, 3, "[Tavelin " SRV_VERSION "] Apply configuration: %s",

@@ -16,6 +16,7 @@
 
 #include <libxml/tree.h>
 
+#include "common/logconfig.h"
 #include "server/modules.h"
 #include "tavelin/base.h"
 
@@ -25,14 +26,10 @@
 /* Facility of configuration and PID file messages. */
 extern LogFacility srvCfgFacility; /* "Main.CFG" */
 
-/* Log settings of one configuration, handed to the log when it is applied. */
-struct LogSettings {
-    int consoleEcho = 1;
-    uint32_t threshold = 4;
-    uint32_t history = 0;
-    uint64_t sizeLimit = 0; /* 0: daily rotation */
+/* Log settings of one configuration, handed to the log when it is applied, with the
+ * capacity of the in-memory log tail. */
+struct ServerLogSettings : LogSettings {
     uint32_t tailCapacity = 1000;
-    std::string file; /* empty: no log file */
 };
 
 enum { PID_FILE_NONE = 0, PID_FILE_KEEP = 1, PID_FILE_OVERWRITE = 2 };
@@ -50,8 +47,8 @@ struct ServerConfig {
      * release delete it, so a configuration that failed before its apply step never
      * removes the running server's PID file. */
     bool pidFileOwned = false;
-    std::unique_ptr<LogSettings> logging; /* none without a "logging" element */
-    int useHostsFirst = -1;               /* -1 not given, else 0 or 1 */
+    std::unique_ptr<ServerLogSettings> logging; /* none without a "logging" element */
+    int useHostsFirst = -1;                     /* -1 not given, else 0 or 1 */
     std::vector<sockaddr_in> dnsServers;
     char* domains = nullptr; /* cfgMultiString block (malloc), or none */
     uint32_t threadsKeep = 5;

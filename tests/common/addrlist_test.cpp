@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -443,6 +444,86 @@ TEST(AddrList, LocalSockAddr) {
     unsetenv("TAVELIN_SOCKET_DIR");
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+// A local listener replaces a stale socket file but never a live one, gets the mode
+// asked for, and leaves no file behind when it fails after binding.
+TEST(AddrList, SockListenLocal) {
+    fs::path dir = makeTempDir();
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::string path = (dir / "web.sock").string();
+    std::memcpy(sun.sun_path, path.c_str(), path.size());
+    const auto* sa = reinterpret_cast<const sockaddr*>(&sun);
+    struct stat st;
+
+    int step = 0;
+    int live = sockListen(sa, sizeof sun, 16, 0660, &step);
+    ASSERT_GE(live, 0) << std::strerror(errno);
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+    EXPECT_EQ(O_NONBLOCK, fcntl(live, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(live, F_GETFD) & FD_CLOEXEC);
+
+    // Someone listens there: refused, and the live socket keeps its file.
+    EXPECT_EQ(-1, sockListen(sa, sizeof sun, 16, 0, &step));
+    EXPECT_EQ(EADDRINUSE, errno);
+    EXPECT_EQ(SOCK_STEP_BIND, step);
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+
+    // The listener is gone but its file stayed (a crash): replaced.
+    sockClose(live);
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    int again = sockListen(sa, sizeof sun, 16, 0, &step);
+    EXPECT_GE(again, 0) << std::strerror(errno);
+    sockClose(again);
+    unlink(path.c_str());
+
+    // A name that fills sun_path without a NUL is read within the address.
+    sockaddr_un full{};
+    full.sun_family = AF_UNIX;
+    std::string name = dir.string() + "/";
+    name += std::string(sizeof full.sun_path - name.size(), 'f');
+    std::memcpy(full.sun_path, name.data(), sizeof full.sun_path);
+    int fd = sockListen(reinterpret_cast<sockaddr*>(&full), sizeof full, 4, 0, &step);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(0, stat(name.c_str(), &st)) << "socket file under the full name";
+    sockClose(fd);
+    unlink(name.c_str());
+
+    // A regular file in the way is not a stale socket: refused, left alone.
+    std::ofstream(path) << "data";
+    EXPECT_EQ(-1, sockListen(sa, sizeof sun, 16, 0, &step));
+    EXPECT_EQ(SOCK_STEP_BIND, step);
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+TEST(AddrList, SockListenTcp) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int step = 0;
+    int fd = sockListen(reinterpret_cast<sockaddr*>(&sin), sizeof sin, 16, 0, &step);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    socklen_t length = sizeof sin;
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length));
+    int reuse = 0;
+    socklen_t size = sizeof reuse;
+    getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &size);
+    EXPECT_NE(0, reuse);
+    // The same port again: the bind step fails.
+    EXPECT_EQ(-1, sockListen(reinterpret_cast<sockaddr*>(&sin), sizeof sin, 16, 0, &step));
+    EXPECT_EQ(SOCK_STEP_BIND, step);
+    sockClose(fd);
+
+    sockaddr bad{};
+    bad.sa_family = AF_INET6;
+    EXPECT_EQ(-1, sockListen(&bad, sizeof bad, 16, 0, &step));
+    EXPECT_EQ(SOCK_STEP_CREATE, step);
 }
 
 // Runs checks in a child process as an ordinary user (nobody when the test runs as

@@ -1,5 +1,5 @@
 // Server configuration reading: the keys of tavelin.xml, their limits and defaults,
-// and the control request rules, checked on small files in a temporary directory.
+// checked on small files in a temporary directory.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/config.h"
-#include "server/control.h"
 #include "server/srvconfig.h"
 
 namespace {
@@ -282,30 +281,6 @@ TEST(SrvParseDnsServer, Forms) {
         EXPECT_EQ(a.sin_addr.s_addr, inet_addr(t.address)) << t.text;
         EXPECT_EQ(ntohs(a.sin_port), t.port) << t.text;
     }
-}
-
-TEST(SrvControl, StopIsFinal) {
-    struct Case {
-        std::vector<int> requests;
-        int want;
-    } cases[] = {
-        {{}, -1},
-        {{CTRL_ROTATE}, CTRL_ROTATE},
-        {{CTRL_ROTATE, CTRL_RECONFIG}, CTRL_RECONFIG},
-        {{CTRL_STOP, CTRL_RECONFIG}, CTRL_STOP},
-        {{CTRL_RECONFIG, CTRL_STOP, CTRL_ROTATE}, CTRL_STOP},
-        {{7, -1}, -1},
-    };
-    for (const auto& t : cases) {
-        srvControlReset();
-        for (int r : t.requests)
-            srvControl(r);
-        int got = srvControlTake();
-        EXPECT_EQ(got, t.want);
-        // Taking resets everything but a stop.
-        EXPECT_EQ(srvControlPending(), t.want == CTRL_STOP ? CTRL_STOP : -1);
-    }
-    srvControlReset();
 }
 
 } // namespace

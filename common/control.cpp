@@ -1,0 +1,207 @@
+/* common/control -- control requests: signals, named events and code record them in
+ * lock-free atomics, the main loop takes them between network steps and logs what
+ * they owe. The rows, the facility and the event handles are written on the main
+ * thread only (set up before the handlers are installed). */
+#include "common/control.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "common/log.h"
+#include "common/system.h"
+#include "common/text.h"
+
+namespace {
+
+const CtrlRow* g_rows = nullptr;
+const LogFacility* g_facility = nullptr;
+unsigned g_flags = 0;
+
+std::atomic<int> g_pending{-1};
+/* Bit n: request n was recorded and its message is not yet logged. */
+std::atomic<unsigned> g_owedMessages{0};
+/* The signal that last recorded request n and is not yet logged, or 0. */
+std::atomic<int> g_owedSignal[CTRL_COUNT];
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free,
+              "signal handlers need lock-free atomics");
+
+SysNamedEvent* g_events[CTRL_COUNT] = {};
+bool g_eventsOpen = false;
+
+const int stopSignals[] = {SIGTERM, SIGABRT, SIGINT};
+
+void onSignal(int signal) {
+    int saved = errno;
+    switch (signal) {
+    case SIGHUP:
+        ctrlRequestSignal(CTRL_RECONFIG, signal);
+        break;
+    case SIGALRM:
+        ctrlRequestSignal(CTRL_ROTATE, signal);
+        break;
+    default:
+        ctrlRequestSignal(CTRL_STOP, signal);
+        break;
+    }
+    errno = saved;
+}
+
+void setHandler(int signal, void (*handler)(int), int flags) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+void logOwedMessages() {
+    unsigned owed = g_owedMessages.exchange(0);
+    for (int code = 0; code < CTRL_COUNT; ++code) {
+        int signal = g_owedSignal[code].exchange(0);
+        if (g_rows == nullptr) continue;
+        const CtrlRow& row = g_rows[code];
+        if ((owed & (1u << code)) && row.message != nullptr)
+            logText(g_facility, row.level, row.message);
+        if (signal != 0 && row.signalFormat != nullptr) {
+            const char* description = strsignal(signal);
+            logPrintf(g_facility, row.signalLevel, row.signalFormat,
+                      description != nullptr ? description : "Unknown");
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void ctrlSetup(const CtrlRow* rows, const LogFacility* facility, unsigned flags) {
+    g_rows = rows;
+    g_facility = facility;
+    g_flags = flags;
+    ctrlReset();
+}
+
+void ctrlRequest(int code) {
+    if (code < 0 || code >= CTRL_COUNT) return;
+    g_owedMessages.fetch_or(1u << code);
+    int p = g_pending.load();
+    while (p != CTRL_STOP && !g_pending.compare_exchange_weak(p, code)) {
+    }
+}
+
+void ctrlRequestSignal(int code, int signal) {
+    if (code < 0 || code >= CTRL_COUNT) return;
+    g_owedSignal[code].store(signal);
+    ctrlRequest(code);
+}
+
+int ctrlPending(void) { return g_pending.load(); }
+
+int ctrlTake(void) {
+    logOwedMessages();
+    int p = g_pending.load();
+    while (p != CTRL_STOP && p != -1 && !g_pending.compare_exchange_weak(p, -1)) {
+    }
+    return p;
+}
+
+void ctrlReset(void) {
+    g_pending.store(-1);
+    g_owedMessages.store(0);
+    for (auto& s : g_owedSignal)
+        s.store(0);
+}
+
+int ctrlCode(const char* word) {
+    if (g_rows == nullptr || word == nullptr) return -1;
+    for (int code = 0; code < CTRL_COUNT; ++code)
+        if (wordIndex(-1, g_rows[code].word, -1, word) == 0) return code;
+    return -1;
+}
+
+int ctrlSend(int code) {
+    if (g_rows == nullptr || code < 0 || code >= CTRL_COUNT) return 0;
+    return sysPostNamedEvent(g_rows[code].eventName);
+}
+
+void ctrlInstallSignals(void) {
+    setHandler(SIGHUP, onSignal, 0);
+    setHandler(SIGALRM, onSignal, 0);
+    int stopFlags = (g_flags & CTRL_RESET_STOP_HANDLERS) ? SA_RESETHAND : 0;
+    for (int s : stopSignals)
+        setHandler(s, onSignal, stopFlags);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void ctrlRestoreSignals(void) {
+    for (int s : stopSignals)
+        signal(s, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGALRM, SIG_DFL);
+}
+
+int ctrlOpenEvents(void) {
+    if (g_rows == nullptr) return 0;
+    for (int i = 0; i < CTRL_COUNT; ++i) {
+        g_events[i] = sysCreateNamedEvent(g_rows[i].eventName);
+        if (!g_events[i]) {
+            for (int j = 0; j < i; ++j) {
+                sysCloseNamedEvent(g_events[j]);
+                g_events[j] = nullptr;
+            }
+            return 0;
+        }
+    }
+    g_eventsOpen = true;
+    return 1;
+}
+
+void ctrlCloseEvents(void) {
+    if (!g_eventsOpen) return;
+    for (auto& e : g_events) {
+        sysCloseNamedEvent(e);
+        e = nullptr;
+    }
+    g_eventsOpen = false;
+}
+
+int ctrlEventFds(int* fds, int size) {
+    if (!g_eventsOpen || fds == nullptr) return 0;
+    int n = 0;
+    for (int i = 0; i < CTRL_COUNT && n < size; ++i)
+        fds[n++] = sysNamedEventFd(g_events[i]);
+    return n;
+}
+
+void ctrlPollEvents(void) {
+    if (!g_eventsOpen) return;
+    /* Every posted event counts, not only the first: a stop posted together with a
+     * rotation must not wait for another step. */
+    for (int round = 0; round < CTRL_COUNT; ++round) {
+        int index = sysWaitNamedEvents(g_events, CTRL_COUNT, 0);
+        if (index < 0 || index >= CTRL_COUNT) return;
+        ctrlRequest(index);
+    }
+}
+
+void ctrlRunLoop(const CtrlLoop* loop) {
+    if (loop == nullptr || loop->serve == nullptr) return;
+    for (;;) {
+        int pass = loop->serve(loop->user);
+        if (pass == 0) return;
+        if (pass == 2 || loop->pollEventsAlways) ctrlPollEvents();
+        int request = ctrlTake();
+        if (request == CTRL_STOP) return;
+        if (request == CTRL_RECONFIG) {
+            if (loop->reconfigure != nullptr && !loop->reconfigure(loop->user)) return;
+        } else if (request == CTRL_ROTATE) {
+            logRotate();
+        }
+    }
+}
+
+} // extern "C"
