@@ -23,6 +23,7 @@
 #include "server/modules.h"
 #include "server/msgid.h"
 #include "server/nethost.h"
+#include "server/sasl.h"
 
 namespace {
 
@@ -182,13 +183,13 @@ extern "C" constinit const ServiceTable tavServiceTable = {
     .epWrite = TAV_UNAVAILABLE(epWrite, -1),                                /* 98 */
     .epFreeArgs = TAV_UNAVAILABLE(epFreeArgs, 0),                           /* 99 */
     .epAddArg = TAV_UNAVAILABLE(epAddArg, 0),                               /* 100 */
-    .saslPrep = TAV_UNAVAILABLE(saslPrep, nullptr),                         /* 101 */
+    .saslPrep = saslPrep,                                                   /* 101 */
     .msgIdCreate = msgIdCreate,                                             /* 102 */
-    .saslMechList = TAV_UNAVAILABLE(saslMechList, 0),                       /* 103 */
-    .saslCreate = TAV_UNAVAILABLE(saslCreate, nullptr),                     /* 104 */
-    .saslDestroy = TAV_UNAVAILABLE(saslDestroy, 0),                         /* 105 */
-    .saslStep = TAV_UNAVAILABLE(saslStep, SASL_RC_ERROR),                   /* 106 */
-    .saslSetValue = TAV_UNAVAILABLE(saslSetValue, 0),                       /* 107 */
-    .saslSetUser = TAV_UNAVAILABLE(saslSetUser, 0),                         /* 108 */
-    .saslGet = TAV_UNAVAILABLE(saslGet, nullptr),                           /* 109 */
+    .saslMechList = saslMechList,                                           /* 103 */
+    .saslCreate = saslCreate,                                               /* 104 */
+    .saslDestroy = saslDestroy,                                             /* 105 */
+    .saslStep = saslStep,                                                   /* 106 */
+    .saslSetValue = saslSetValue,                                           /* 107 */
+    .saslSetUser = saslSetUser,                                             /* 108 */
+    .saslGet = saslGet,                                                     /* 109 */
 };

@@ -171,13 +171,18 @@ typedef struct NsCacheEntry {
 
 /* ---- SASL ---------------------------------------------------------------------- */
 
-/* Mechanism bits of a mask (table order) and the base64 flag. */
+/* Mechanism bits of a mask (table order) and the base64 flag. SCRAM-SHA-256
+ * (RFC 7677) and SCRAM-SHA-1 (RFC 5802) derive the salted password per exchange from
+ * the clear secret getSecret returns (random 16-byte salt, 4096 iterations); they
+ * have no channel binding (-PLUS) variant. */
 #define SASL_LOGIN 0x01u
 #define SASL_APOP 0x02u
 #define SASL_PLAIN 0x04u
 #define SASL_CRAM_MD5 0x08u
 #define SASL_DIGEST_MD5 0x10u
 #define SASL_EXTERNAL 0x20u
+#define SASL_SCRAM_SHA_256 0x40u
+#define SASL_SCRAM_SHA_1 0x80u
 #define SASL_BASE64 0x10000u
 
 /* saslStep results. */
@@ -196,18 +201,30 @@ typedef struct NsCacheEntry {
 #define SASL_GET_MECH 2
 #define SASL_GET_USER_DATA 3
 
-/* Account knowledge of a module for its exchanges; owned by the module. */
+/* Account knowledge of a module for its exchanges; owned by the module, which keeps
+ * it valid until saslDestroy. Every callback runs on the thread that called
+ * saslStep (onDestroy: saslDestroy), inside that call, with no server lock held;
+ * texts passed in belong to the server and are valid during the call only. User
+ * names have passed SASLprep (unassigned code points allowed); passwords and
+ * authorization identities are as received, counted, not terminated. A missing
+ * callback makes the mechanisms that need it give SASL_RC_IMPOSSIBLE. */
 typedef struct SaslCallbacks {
     const char* realm; /* DIGEST-MD5 realm, CRAM-MD5/APOP challenge domain; none: default */
+    /* PLAIN, LOGIN: nonzero when the password is the user's. authzid is none
+     * (length 0) for LOGIN. */
     int (*checkPassword)(SaslExchange* exchange, int userLength, const char* user,
                          int passwordLength, const char* password, int authzidLength,
                          const char* authzid);
-    /* Stores the clear password in buffer; its length, 0 when the user has none. */
+    /* CRAM-MD5, APOP, DIGEST-MD5, SCRAM: stores the clear password in buffer (size
+     * bytes, no terminator needed; the server wipes it after the step) and returns
+     * its length; 0 when the user has none, below 0 on an error of the module. */
     int (*getSecret)(SaslExchange* exchange, int userLength, const char* user, int size,
                      char* buffer);
+    /* EXTERNAL: nonzero when the session's own credentials (a client certificate)
+     * allow the authorization identity (possibly empty). */
     int (*checkExternal)(SaslExchange* exchange, int authzidLength, const char* authzid);
-    void (*onSuccess)(SaslExchange* exchange);
-    void (*onDestroy)(SaslExchange* exchange);
+    void (*onSuccess)(SaslExchange* exchange); /* once, at the first success */
+    void (*onDestroy)(SaslExchange* exchange); /* saslDestroy, before anything is freed */
 } SaslCallbacks;
 
 /* ---- External programs --------------------------------------------------------- */
