@@ -502,6 +502,29 @@ int digestChallenge(SaslExchange* ex, DigestState* st) {
     return SASL_RC_CONTINUE;
 }
 
+// hex(MD5(A1)) with A1 = H ":" nonce ":" cnonce [":" authzid] and H = MD5(user ":"
+// realm ":" password), into out (33 bytes). 0, or SASL_RC_ERROR.
+int digestA1(std::string_view user, std::string_view realm, std::string_view password,
+             const std::string* v, bool authzid, char* out) {
+    const CryptoPart hParts[] = {{user.data(), user.size()},
+                                 {":", 1},
+                                 {realm.data(), realm.size()},
+                                 {":", 1},
+                                 {password.data(), password.size()}};
+    SecretArray<CRYPTO_MD5_SIZE> h, a1;
+    if (!cryptoDigest(CRYPTO_MD5, 5, hParts, h.data)) return SASL_RC_ERROR;
+    const CryptoPart a1Parts[] = {{h.data, CRYPTO_MD5_SIZE},
+                                  {":", 1},
+                                  {v[D_NONCE].data(), v[D_NONCE].size()},
+                                  {":", 1},
+                                  {v[D_CNONCE].data(), v[D_CNONCE].size()},
+                                  {":", 1},
+                                  {v[D_AUTHZID].data(), v[D_AUTHZID].size()}};
+    if (!cryptoDigest(CRYPTO_MD5, authzid ? 7 : 5, a1Parts, a1.data)) return SASL_RC_ERROR;
+    cryptoHex(CRYPTO_MD5_SIZE, a1.data, out);
+    return 0;
+}
+
 int digestCheck(SaslExchange* ex, DigestState* st, const Directives& d) {
     const std::string* v = d.value;
     for (int i = 0; i < D_COUNT; ++i)
@@ -523,43 +546,34 @@ int digestCheck(SaslExchange* ex, DigestState* st, const Directives& d) {
     long n = fetchSecret(ex, user, secret);
     if (n < 0) return static_cast<int>(-n);
 
-    // H = MD5(username ":" realm ":" password), each in its hash form.
-    SecretString password, userForm, realmForm;
+    SecretString password;
     if (!utf8ToLatin1(std::string_view(secret.chars(), static_cast<size_t>(n)), password.text))
         password.text.assign(secret.chars(), static_cast<size_t>(n));
+    // The name and realm enter H in their ISO 8859-1 form with charset=utf-8 (RFC
+    // 2831 2.1.2.1), but some clients (GNU SASL) hash them as sent: when the two
+    // forms differ, either is accepted. Both need the password.
+    SecretString userForm, realmForm;
     hashForm(v[D_USERNAME], utf8, userForm);
     hashForm(v[D_REALM], utf8, realmForm);
-    const CryptoPart hParts[] = {{userForm.text.data(), userForm.text.size()},
-                                 {":", 1},
-                                 {realmForm.text.data(), realmForm.text.size()},
-                                 {":", 1},
-                                 {password.text.data(), password.text.size()}};
-    SecretArray<CRYPTO_MD5_SIZE> h;
-    if (!cryptoDigest(CRYPTO_MD5, 5, hParts, h.data)) return SASL_RC_ERROR;
-    password.wipe();
-
-    // A1 = H ":" nonce ":" cnonce [":" authzid]
-    const std::string_view nonce = v[D_NONCE], cnonce = v[D_CNONCE];
-    const CryptoPart a1Parts[] = {{h.data, CRYPTO_MD5_SIZE},
-                                  {":", 1},
-                                  {nonce.data(), nonce.size()},
-                                  {":", 1},
-                                  {cnonce.data(), cnonce.size()},
-                                  {":", 1},
-                                  {v[D_AUTHZID].data(), v[D_AUTHZID].size()}};
-    SecretArray<CRYPTO_MD5_SIZE> a1;
-    if (!cryptoDigest(CRYPTO_MD5, d.count[D_AUTHZID] ? 7 : 5, a1Parts, a1.data))
-        return SASL_RC_ERROR;
     SecretArray<2 * CRYPTO_MD5_SIZE + 1> a1Hex;
-    cryptoHex(CRYPTO_MD5_SIZE, a1.data, a1Hex.chars());
-
-    char expected[2 * CRYPTO_MD5_SIZE + 1];
-    if (!digestValue(a1Hex.chars(), nonce, cnonce, "AUTHENTICATE:", v[D_DIGEST_URI], expected))
-        return SASL_RC_ERROR;
-    if (!cryptoEqual(2 * CRYPTO_MD5_SIZE, expected, v[D_RESPONSE].data())) return SASL_RC_FAILED;
+    bool match = false;
+    for (int form = 0; form < 2 && !match; ++form) {
+        const std::string_view user = form == 0 ? std::string_view(userForm.text) : v[D_USERNAME];
+        const std::string_view realm = form == 0 ? std::string_view(realmForm.text) : v[D_REALM];
+        if (form == 1 && user == userForm.text && realm == realmForm.text) break;
+        int rc = digestA1(user, realm, password.text, v, d.count[D_AUTHZID] > 0, a1Hex.chars());
+        if (rc) return rc;
+        char expected[2 * CRYPTO_MD5_SIZE + 1];
+        if (!digestValue(a1Hex.chars(), v[D_NONCE], v[D_CNONCE], "AUTHENTICATE:", v[D_DIGEST_URI],
+                         expected))
+            return SASL_RC_ERROR;
+        match = cryptoEqual(2 * CRYPTO_MD5_SIZE, expected, v[D_RESPONSE].data());
+    }
+    password.wipe();
+    if (!match) return SASL_RC_FAILED;
 
     char proof[2 * CRYPTO_MD5_SIZE + 1];
-    if (!digestValue(a1Hex.chars(), nonce, cnonce, ":", v[D_DIGEST_URI], proof))
+    if (!digestValue(a1Hex.chars(), v[D_NONCE], v[D_CNONCE], ":", v[D_DIGEST_URI], proof))
         return SASL_RC_ERROR;
     if (!setChallenge(ex, "rspauth=" + std::string(proof, 2 * CRYPTO_MD5_SIZE)))
         return SASL_RC_ERROR;

@@ -3,14 +3,22 @@
  * openssl s_client -starttls smtp, gsasl, swaks) can talk to the server's session,
  * TLS, SASL, context and external-program services through a dialogue they know.
  *
- * Section "module-smtptest": "host" elements (the server's host entries) and
- * "name" (the name in the greeting and the EHLO answer; default "smtptest").
+ * Section "module-smtptest": "host" elements (the server's host entries), "name"
+ * (the name in the greeting and the EHLO answer; default "smtptest") and "realm"
+ * (the SASL realm of DIGEST-MD5 and the CRAM-MD5 challenge domain; default: the
+ * name).
  *
  * The dialogue: "220 <name> smtptest ready" when a session starts; commands are
  * case-insensitive words looked up in the command table below; EHLO answers
  * "250-<name> greets <argument>", one "250-" line per offered extension (the
  * extension table: each row says when it is offered) and "250 HELP"; unknown
  * commands get "500 5.5.1 Unknown command". Features add a row to each table.
+ *
+ * AUTH mechanism [initial-response] (RFC 4954) runs a SASL exchange of the server in
+ * base64 mode against the fixed account table below; while it runs, every line is
+ * the client's next response ("*" cancels). Commands are logged at level 5 with
+ * everything after "AUTH mechanism" and every response replaced by "***", so no
+ * secret reaches the log.
  *
  * Lifecycle callbacks run on the main thread; session callbacks run on worker
  * threads, one thread per session at a time, and touch only their own session's
@@ -27,12 +35,15 @@
 
 typedef struct SmtpConfig {
     char* name;            /* none: "smtptest" */
+    char* realm;           /* none: the name */
     NetHostCfgList* hosts; /* none without "host" elements */
 } SmtpConfig;
 
 /* Module data of one session (zeroed by the server when the session is made). */
 typedef struct SessionData {
-    int greeted; /* EHLO or HELO seen */
+    int greeted;            /* EHLO or HELO seen */
+    int authenticated;      /* an AUTH exchange succeeded */
+    SaslExchange* exchange; /* the AUTH exchange in progress, or none */
 } SessionData;
 
 static const ServiceTable* services;
@@ -40,6 +51,9 @@ static const LogFacility facility = {"SMTPTEST", -1};
 /* The name of the applied configuration, copied on apply (the main thread applies
  * while no worker runs a session callback). */
 static char serverName[128] = "smtptest";
+static char realmName[128] = "smtptest";
+/* The EHLO line of the mechanisms, made on apply from the mechanism mask. */
+static char authExtension[160] = "AUTH";
 
 static int reply(NetSession* session, const char* text) {
     return services->nhSessionWrite(session, -1, text);
@@ -58,13 +72,95 @@ static int replyf(NetSession* session, const char* format, const char* argument)
 /* ---- EHLO extensions -------------------------------------------------------- */
 
 typedef struct Extension {
-    const char* text;                 /* the keyword and its parameters */
+    const char* text;                    /* the keyword and its parameters */
     int (*offered)(NetSession* session); /* none: always */
 } Extension;
 
 static const Extension extensions[] = {
     {"8BITMIME", NULL},
     {"PIPELINING", NULL},
+    {authExtension, NULL},
+};
+
+/* ---- accounts and SASL callbacks ----------------------------------------------
+ * The callbacks run inside saslStep on the session's worker thread; the exchange's
+ * value is its session. */
+
+typedef struct Account {
+    const char* user; /* as SASLprep leaves it */
+    const char* password;
+} Account;
+
+static const Account accounts[] = {
+    {"tim", "tanstaaftanstaaf"},
+    {"user", "pencil"},
+    {"j\xc3\xbcrgen", "p\xc3\xa4ssw\xc3\xb6rd"}, /* jürgen, pässwörd */
+};
+
+/* Mechanisms offered: all of the server's but APOP, which belongs to POP3. */
+static const uint32_t authMask = SASL_LOGIN | SASL_PLAIN | SASL_CRAM_MD5 | SASL_DIGEST_MD5 |
+                                 SASL_EXTERNAL | SASL_SCRAM_SHA_256 | SASL_SCRAM_SHA_1;
+
+static const Account* findAccount(int length, const char* user) {
+    for (size_t i = 0; i < sizeof accounts / sizeof accounts[0]; i++) {
+        if (strlen(accounts[i].user) == (size_t)length &&
+            memcmp(accounts[i].user, user, (size_t)length) == 0)
+            return &accounts[i];
+    }
+    return NULL;
+}
+
+/* Equal lengths and bytes, in a time that does not depend on where they differ. */
+static int sameSecret(size_t length, const char* a, const char* b) {
+    unsigned char difference = 0;
+    for (size_t i = 0; i < length; i++)
+        difference |= (unsigned char)(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+static int checkPassword(SaslExchange* exchange, int userLength, const char* user,
+                         int passwordLength, const char* password, int authzidLength,
+                         const char* authzid) {
+    (void)exchange;
+    const Account* account = findAccount(userLength, user);
+    if (account == NULL) return 0;
+    /* Nobody may act for another user here. */
+    if (authzidLength > 0 && ((size_t)authzidLength != strlen(account->user) ||
+                              memcmp(authzid, account->user, (size_t)authzidLength) != 0))
+        return 0;
+    size_t n = strlen(account->password);
+    return (size_t)passwordLength == n && sameSecret(n, password, account->password);
+}
+
+static int getSecret(SaslExchange* exchange, int userLength, const char* user, int size,
+                     char* buffer) {
+    (void)exchange;
+    const Account* account = findAccount(userLength, user);
+    if (account == NULL) return 0;
+    size_t n = strlen(account->password);
+    memcpy(buffer, account->password, n < (size_t)size ? n : (size_t)size);
+    return (int)n;
+}
+
+/* EXTERNAL: the session's client certificate must name the authorization identity
+ * (or, when it is empty, some user, who becomes the exchange's user). */
+static int checkExternal(SaslExchange* exchange, int authzidLength, const char* authzid) {
+    NetSession* session = services->saslGet(exchange, SASL_GET_VALUE);
+    char* user =
+        services->nhSessionCertUser(session, authzidLength > 0 ? authzid : NULL, authzidLength);
+    if (user == NULL) return 0;
+    int ok = services->saslSetUser(exchange, -1, user);
+    services->memFree(user);
+    return ok;
+}
+
+static const SaslCallbacks saslCallbacks = {
+    .realm = realmName,
+    .checkPassword = checkPassword,
+    .getSecret = getSecret,
+    .checkExternal = checkExternal,
+    .onSuccess = NULL,
+    .onDestroy = NULL,
 };
 
 /* ---- commands ----------------------------------------------------------------- */
@@ -111,30 +207,128 @@ static int cmdQuit(NetSession* session, SessionData* data, char* argument) {
     return 0;
 }
 
+/* ---- AUTH ---------------------------------------------------------------------- */
+
+static void endExchange(SessionData* data) {
+    services->saslDestroy(data->exchange);
+    data->exchange = NULL;
+}
+
+/* "334 challenge", written in pieces: a challenge can be longer than a reply line. */
+static int replyChallenge(NetSession* session, int length, const char* challenge) {
+    return reply(session, "334 ") && services->nhSessionWrite(session, length, challenge) &&
+           reply(session, "\r\n");
+}
+
+/* One step of the exchange with a response (none: no initial response), and the
+ * reply its result asks for. */
+static int authStep(NetSession* session, SessionData* data, int length, const char* response) {
+    int challengeLength = 0;
+    const char* challenge = NULL;
+    int rc = services->saslStep(data->exchange, length, response, &challengeLength, &challenge);
+    if (rc == SASL_RC_CONTINUE) return replyChallenge(session, challengeLength, challenge);
+    /* Success with data (DIGEST-MD5 rspauth, SCRAM v=): SMTP sends it as a challenge,
+     * the client answers with an empty line, and the next step ends it. */
+    if (rc == SASL_RC_SUCCESS && challengeLength > 0)
+        return replyChallenge(session, challengeLength, challenge);
+
+    char text[200];
+    const char* user = services->saslGet(data->exchange, SASL_GET_USER);
+    const char* mech = services->saslGet(data->exchange, SASL_GET_MECH);
+    snprintf(text, sizeof text, "AUTH %s %s for %.100s (%d)", mech,
+             rc == SASL_RC_SUCCESS ? "succeeded" : "failed", user != NULL ? user : "-", rc);
+    services->nhSessionLog(session, 3, text);
+    endExchange(data);
+    switch (rc) {
+    case SASL_RC_SUCCESS:
+        data->authenticated = 1;
+        return reply(session, "235 2.7.0 Authentication successful\r\n");
+    case SASL_RC_BAD_BASE64:
+        return reply(session, "501 5.5.2 Cannot decode response\r\n");
+    case SASL_RC_UNEXPECTED:
+        return reply(session, "501 5.5.2 No initial response allowed\r\n");
+    case SASL_RC_ERROR:
+        return reply(session, "454 4.7.0 Temporary authentication failure\r\n");
+    default: /* failed, impossible or a refused name: the client learns no more */
+        return reply(session, "535 5.7.8 Authentication credentials invalid\r\n");
+    }
+}
+
+static int cmdAuth(NetSession* session, SessionData* data, char* argument) {
+    if (!data->greeted) return reply(session, "503 5.5.1 EHLO first\r\n");
+    if (data->authenticated) return reply(session, "503 5.5.1 Already authenticated\r\n");
+    char* mech = argument;
+    char* response = mech;
+    while (*response != '\0' && *response != ' ')
+        response++;
+    int mechLength = (int)(response - mech);
+    while (*response == ' ')
+        response++;
+    if (mechLength == 0) return reply(session, "501 5.5.4 Mechanism required\r\n");
+    data->exchange =
+        services->saslCreate(&saslCallbacks, mechLength, mech, authMask | SASL_BASE64, NULL);
+    if (data->exchange == NULL)
+        return reply(session, "504 5.5.4 Unrecognized authentication type\r\n");
+    services->saslSetValue(data->exchange, session);
+    return authStep(session, data, -1, *response != '\0' ? response : NULL);
+}
+
+/* A line while an exchange runs: the client's response, or "*" to cancel. */
+static int authContinue(NetSession* session, SessionData* data, int length, char* text) {
+    services->nhSessionLog(session, 5, "< ***");
+    if (length == 1 && text[0] == '*') {
+        endExchange(data);
+        return reply(session, "501 5.0.0 Authentication cancelled\r\n");
+    }
+    return authStep(session, data, length, text);
+}
+
 typedef struct Command {
     const char* word;
     CommandFn run;
 } Command;
 
 static const Command commands[] = {
-    {"EHLO", cmdEhlo},
-    {"HELO", cmdHelo},
-    {"NOOP", cmdNoop},
-    {"RSET", cmdRset},
-    {"QUIT", cmdQuit},
+    {"EHLO", cmdEhlo}, {"HELO", cmdHelo}, {"NOOP", cmdNoop},
+    {"RSET", cmdRset}, {"QUIT", cmdQuit}, {"AUTH", cmdAuth},
 };
 
 static int onStart(NetSession* session) {
     return replyf(session, "220 %s smtptest ready", serverName);
 }
 
+/* The command line for the log: an AUTH line up to its mechanism, then "***". */
+static void logCommand(NetSession* session, const char* text, size_t wordLength) {
+    char line[160];
+    if (wordLength == 4 && strncasecmp(text, "AUTH", 4) == 0) {
+        const char* end = text + wordLength;
+        while (*end == ' ')
+            end++;
+        while (*end != '\0' && *end != ' ')
+            end++;
+        snprintf(line, sizeof line, "< %.*s%s", (int)(end - text) < 60 ? (int)(end - text) : 60,
+                 text, *end != '\0' ? " ***" : "");
+    } else {
+        snprintf(line, sizeof line, "< %.150s", text);
+    }
+    services->nhSessionLog(session, 5, line);
+}
+
+static void onEnd(NetSession* session) {
+    SessionData* data = services->nhSessionData(session);
+    if (data->exchange != NULL) endExchange(data);
+}
+
 static int onData(NetSession* session, int length, char* text) {
     SessionData* data = services->nhSessionData(session);
-    (void)length;
+    if (data->exchange != NULL) return authContinue(session, data, length, text);
     size_t wordLength = 0;
-    while (text[wordLength] != '\0' && text[wordLength] != ' ') wordLength++;
+    while (text[wordLength] != '\0' && text[wordLength] != ' ')
+        wordLength++;
+    logCommand(session, text, wordLength);
     char* argument = text + wordLength;
-    while (*argument == ' ') argument++;
+    while (*argument == ' ')
+        argument++;
     for (size_t i = 0; i < sizeof commands / sizeof commands[0]; i++) {
         if (strlen(commands[i].word) == wordLength &&
             strncasecmp(text, commands[i].word, wordLength) == 0)
@@ -148,6 +342,7 @@ static const NetHandler handler = {
     .log = {"SMTPTEST", -1},
     .client = 0,
     .onStart = onStart,
+    .onEnd = onEnd,
     .onData = onData,
 };
 
@@ -158,6 +353,7 @@ static void freeConfig(void* value) {
     if (config == NULL) return;
     services->nhFreeHostConfig(config->hosts);
     services->memFree(config->name);
+    services->memFree(config->realm);
     services->memFree(config);
 }
 
@@ -167,6 +363,8 @@ static int readConfig(CfgNode section, void** value) {
     if (section != NULL) {
         CfgNode node = services->cfgChild(section, "name");
         if (node != NULL && !services->cfgString(node, 1, 100, &config->name)) goto fail;
+        node = services->cfgChild(section, "realm");
+        if (node != NULL && !services->cfgString(node, 1, 100, &config->realm)) goto fail;
         if (services->cfgCount(section, "host") > 0) {
             config->hosts = services->nhReadHostConfig(section, NH_MAX_HOSTS, 0);
             if (config->hosts == NULL) goto fail;
@@ -181,8 +379,10 @@ fail:
 
 static int applyConfig(void* value) {
     const SmtpConfig* config = value;
-    snprintf(serverName, sizeof serverName, "%s",
-             config->name != NULL ? config->name : "smtptest");
+    snprintf(serverName, sizeof serverName, "%s", config->name != NULL ? config->name : "smtptest");
+    snprintf(realmName, sizeof realmName, "%s", config->realm != NULL ? config->realm : serverName);
+    memcpy(authExtension, "AUTH ", 5);
+    services->saslMechList(authMask, ' ', (int)sizeof authExtension - 5, authExtension + 5);
     if (config->hosts != NULL) {
         NetHost* hosts[NH_MAX_HOSTS];
         char text[64];

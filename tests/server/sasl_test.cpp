@@ -556,24 +556,43 @@ TEST(SaslDigestMd5, UserNamedEvenOnFailure) {
 }
 
 TEST(SaslDigestMd5, Latin1Forms) {
-    // User "jürgen" with the password "pässwörd" (stored as UTF-8). Name, realm and
-    // password enter H in ISO 8859-1, whether the client sent the name in UTF-8 with
-    // charset=utf-8 or in ISO 8859-1 without it; the module sees the name in UTF-8.
+    // User "jürgen" with the password "pässwörd" (stored as UTF-8). The password
+    // enters H in ISO 8859-1; the name in ISO 8859-1 too (RFC 2831, whether sent in
+    // UTF-8 with charset=utf-8 or in ISO 8859-1 without it), or as sent in UTF-8 (how
+    // GNU SASL hashes it). The module always sees the name in UTF-8.
     struct Case {
         const char* name;
         std::map<string, string> change;
+        int want;
+        const char* rspauth;
     } cases[] = {
-        {"UTF-8 name", {{"username", "\"j\xc3\xbcrgen\""}}},
-        {"ISO 8859-1 name", {{"username", "\"j\xfcrgen\""}, {"charset", "<drop>"}}},
+        {"UTF-8 name hashed in ISO 8859-1",
+         {{"username", "\"j\xc3\xbcrgen\""}, {"response", "02e8970905053dfa45bd007a54378386"}},
+         SASL_RC_SUCCESS,
+         "rspauth=d2d975f49ddc11f1accded482e25f4df"},
+        {"ISO 8859-1 name",
+         {{"username", "\"j\xfcrgen\""},
+          {"charset", "<drop>"},
+          {"response", "02e8970905053dfa45bd007a54378386"}},
+         SASL_RC_SUCCESS,
+         "rspauth=d2d975f49ddc11f1accded482e25f4df"},
+        {"UTF-8 name hashed as sent",
+         {{"username", "\"j\xc3\xbcrgen\""}, {"response", "8d92135d647fa62927e85d450dc2c1f7"}},
+         SASL_RC_SUCCESS,
+         "rspauth=299b9a54853fe237febd299da3d39f3f"},
+        {"password hashed in UTF-8 is wrong",
+         {{"username", "\"j\xc3\xbcrgen\""}, {"response", "41e2385ed94d2fc7c500bf7cbb5e08b9"}},
+         SASL_RC_FAILED,
+         nullptr},
     };
     for (const auto& c : cases) {
         Exchange ex("DIGEST-MD5");
         ex.inject(0, kDigestNonce);
         ASSERT_EQ(SASL_RC_CONTINUE, ex.start());
-        auto change = c.change;
-        change["response"] = "02e8970905053dfa45bd007a54378386";
-        EXPECT_EQ(SASL_RC_SUCCESS, ex.step(digestResponse(change))) << c.name;
-        EXPECT_EQ("rspauth=d2d975f49ddc11f1accded482e25f4df", ex.challenge) << c.name;
+        EXPECT_EQ(c.want, ex.step(digestResponse(c.change))) << c.name;
+        if (c.rspauth) {
+            EXPECT_EQ(c.rspauth, ex.challenge) << c.name;
+        }
         EXPECT_EQ("j\xc3\xbcrgen", ex.user()) << c.name;
         EXPECT_EQ("j\xc3\xbcrgen", ex.seen().user) << c.name;
     }
