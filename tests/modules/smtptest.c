@@ -289,8 +289,12 @@ typedef struct Command {
 } Command;
 
 static const Command commands[] = {
-    {"EHLO", cmdEhlo}, {"HELO", cmdHelo}, {"NOOP", cmdNoop},
-    {"RSET", cmdRset}, {"QUIT", cmdQuit}, {"AUTH", cmdAuth},
+    {"EHLO", cmdEhlo}, /* greeting with the extension lines */
+    {"HELO", cmdHelo}, /* greeting without them */
+    {"NOOP", cmdNoop}, /* nothing */
+    {"RSET", cmdRset}, /* nothing to reset yet */
+    {"QUIT", cmdQuit}, /* closes */
+    {"AUTH", cmdAuth}, /* SASL exchange, RFC 4954 */
 };
 
 static int onStart(NetSession* session) {
