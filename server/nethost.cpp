@@ -28,6 +28,8 @@
 #include "common/system.h"
 #include "server/hostname.h"
 #include "server/nethost_int.h"
+#include "server/tls/certuser.h"
+#include "server/tls/tls.h"
 
 NhState nh;
 LogFacility nhNetLog = {"Main.NET", -1};
@@ -47,6 +49,10 @@ constexpr size_t kWorkerStack = 131070;
 /* ---- host configuration --------------------------------------------------------- */
 
 void freeEntry(NetHostCfg* e) {
+    sslReleaseConfig(e->sslConfig);
+    e->sslConfig = nullptr;
+    certUserRelease(e->certUser);
+    e->certUser = nullptr;
     for (uint32_t i = 0; i < e->bindCount; i++)
         std::free(e->binds[i]);
     std::free(e->binds);
@@ -55,8 +61,18 @@ void freeEntry(NetHostCfg* e) {
     ipMapFree(&e->acl);
 }
 
+/* The list-level settings the host entries of one list inherit from. */
+struct ListLevel {
+    SslConfig* ssl = nullptr;
+    CertUserCfg* certUser = nullptr;
+    ~ListLevel() {
+        sslReleaseConfig(ssl);
+        certUserRelease(certUser);
+    }
+};
+
 /* Reads one "host" element into e; 0 after a reported error. */
-int readHostEntry(xmlNodePtr hostEl, xmlNodePtr listEl, int clientList, NetHostCfg* e) {
+int readHostEntry(xmlNodePtr hostEl, const ListLevel& list, int clientList, NetHostCfg* e) {
     std::memset(e, 0, sizeof *e);
     ipMapInit(&e->acl, ACL_PERMIT, ACL_DENY);
     e->timeout = 1500u * 1000u;
@@ -65,20 +81,17 @@ int readHostEntry(xmlNodePtr hostEl, xmlNodePtr listEl, int clientList, NetHostC
         if (!cfgPeriod(t, 1, 10800, &seconds)) return 0;
         e->timeout = seconds * 1000u;
     }
+    if (!sslReadConfig(hostEl, &e->sslConfig, list.ssl)) return 0;
     if (clientList) {
         e->flags |= NH_HOST_TLS;
         return 1;
     }
-    /* TLS settings inherit from the module element; both a certificate and a key
-     * make the host want TLS. */
-    bool cert =
-        cfgChild(hostEl, "SSL-certificate-file") || cfgChild(listEl, "SSL-certificate-file");
-    bool key = cfgChild(hostEl, "SSL-key-file") || cfgChild(listEl, "SSL-key-file");
-    if (cert && key) e->flags |= NH_HOST_TLS;
+    if (sslConfigHasCertificate(e->sslConfig)) e->flags |= NH_HOST_TLS;
     if (xmlNodePtr c = cfgChild(hostEl, "clients-limit"))
         if (!cfgUInt(c, 0, 0xFFFFFFFFu, &e->clientsLimit)) return 0;
     if (xmlNodePtr c = cfgChild(hostEl, "clients-per-ip-limit"))
         if (!cfgUInt(c, 0, 0xFFFFFFFFu, &e->clientsPerIpLimit)) return 0;
+    if (!certUserReadConfig(hostEl, &e->certUser, list.certUser)) return 0;
     if (xmlNodePtr a = cfgChild(hostEl, "acl"))
         if (!aclRead(a, &e->acl)) return 0;
     uint32_t binds = std::min<uint32_t>(
@@ -676,6 +689,8 @@ void nhIdleClose(NetSession* s, int reason) {
 
 void nhHostDestroy(NetHost* host) {
     closeListeners(host);
+    sslFreeContext(static_cast<SSL_CTX*>(host->tlsContext));
+    certUserRelease(host->certUser);
     ipMapFree(&host->acl);
     delete host;
 }
@@ -707,8 +722,25 @@ void nhHostSessionGone(NetHost* host) {
 
 /* ---- server seam ------------------------------------------------------------------ */
 
+/* TLS problems of a host go to its facility; the server-name resolver is the host
+ * handler's onServerName. */
+static void tlsSink(int length, const char* text, NetHost* host) {
+    if (host)
+        logPrintf(&host->handler->log, 2, "%.*s", length, text);
+    else
+        logPrintf(&nhNetLog, 1, "%.*s", length, text);
+}
+
+static int tlsResolveName(const char* name, uint16_t port, SslConfig** settings, NetHost* host) {
+    if (!host || !host->handler->onServerName) return 1;
+    return host->handler->onServerName(name, port, settings, host);
+}
+
 int nhInit(void) {
     if (nh.epollFd >= 0) return 1;
+    if (!sslInit()) return 0;
+    sslSetErrorSink(tlsSink);
+    sslSetServerNameResolver(tlsResolveName);
     /* Every connection is a descriptor: the soft limit (often 1024) would cap the
      * server long before the hard one. */
     rlimit files{};
@@ -882,9 +914,19 @@ NetHostCfgList* nhReadHostConfig(CfgNode element, uint32_t maxHosts, int clientL
     auto* list = static_cast<NetHostCfgList*>(
         std::calloc(1, sizeof(NetHostCfgList) + count * sizeof(NetHostCfg)));
     if (!list) return nullptr;
+    /* Server lists inherit from the server level through the elements around them;
+     * client lists have only their own element's settings. */
+    ListLevel level;
+    if (clientList
+            ? !sslReadConfig(element, &level.ssl, nullptr)
+            : !sslReadListConfig(element, &level.ssl, sslServerDefaults()) ||
+                  !certUserReadListConfig(element, &level.certUser, certUserServerDefaults())) {
+        std::free(list);
+        return nullptr;
+    }
     uint32_t i = 0;
     for (xmlNodePtr h = cfgChild(element, "host"); h && i < count; h = cfgNext(h, "host")) {
-        int ok = readHostEntry(h, element, clientList, &list->hosts[i]);
+        int ok = readHostEntry(h, level, clientList, &list->hosts[i]);
         list->count = ++i;
         if (!ok) {
             nhFreeHostConfig(list);
@@ -915,16 +957,13 @@ int nhCreateHosts(const NetHandler* handler, NetHostCfgList* list, NetHost** out
         host->clientsPerIpLimit = e->clientsPerIpLimit;
         ipMapInit(&host->acl, ACL_PERMIT, ACL_DENY);
         host->numberOffset = static_cast<uint16_t>(nh.hostSerial++ * 4099u);
-        if (e->flags & (NH_HOST_TLS | NH_HOST_TLS_REQUIRED)) {
-            /* TLS contexts are not built yet: the host behaves as one whose context
-             * failed. */
-            if (e->flags & NH_HOST_TLS_REQUIRED) {
-                logPrintf(&handler->log, 1, "SSL is required but cannot be initialized");
-                delete host;
-                continue;
-            }
-            e->flags |= NH_HOST_TLS_FAILED;
+        SSL_CTX* context = nullptr;
+        if (!sslBuildHostContext(e, handler, host, &context)) {
+            delete host;
+            continue;
         }
+        host->tlsContext = context;
+        if (context) host->certUser = certUserRetain(e->certUser);
         for (uint32_t b = 0; b < e->bindCount; b++)
             bindOne(host, e->binds[b]);
         host->acl = e->acl;

@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/system.h"
 #include "server/nethost_int.h"
+#include "server/tls/certuser.h"
 
 namespace {
 
@@ -852,11 +853,15 @@ int nhSessionTlsStatus(NetSession* s) {
 }
 
 char* nhSessionCertUser(NetSession* s, const char* user, int userLength) {
-    (void)user;
-    (void)userLength;
     /* Only a secure session has a client certificate. */
-    (void)s;
-    return nullptr;
+    if (!s || !(s->flags & NS_SECURE) || !s->tls) return nullptr;
+    char peer[160];
+    if (nhFormatConnection(s->socket, "%r", sizeof peer, peer) < 0) peer[0] = '\0';
+    auto log = [](void* session, unsigned level, const char* text) {
+        nhSessionLog(static_cast<NetSession*>(session), level, text);
+    };
+    return certUserForSession(static_cast<SSL*>(s->tls), s->host->certUser, user, userLength, peer,
+                              log, s);
 }
 
 } // extern "C"

@@ -17,6 +17,8 @@
 #include "common/text.h"
 #include "server/logtail.h"
 #include "server/nethost.h"
+#include "server/tls/certuser.h"
+#include "server/tls/tls.h"
 
 LogFacility srvCfgFacility = {"Main.CFG", -1};
 
@@ -92,6 +94,13 @@ bool readModuleDir(ServerConfig* config, xmlNodePtr root) {
     return true;
 }
 
+/* The server-level settings that host lists read now inherit from: those of the
+ * configuration being read or applied, else of the one in effect. */
+void publishTlsDefaults(ServerConfig* config) {
+    sslSetServerDefaults(config ? config->ssl : nullptr);
+    certUserSetServerDefaults(config ? config->certUser : nullptr);
+}
+
 bool readKeys(ServerConfig* config, xmlNodePtr root) {
     if (xmlNodePtr e = cfgChild(root, "pid-file")) {
         if (!readString(e, 0, 260, &config->pidFilePath)) return false;
@@ -107,6 +116,10 @@ bool readKeys(ServerConfig* config, xmlNodePtr root) {
     }
     if (!readThreads(config, root)) return false;
     if (!readModuleDir(config, root)) return false;
+    if (!certUserReadConfig(root, &config->certUser, nullptr)) return false;
+    if (!sslReadConfig(root, &config->ssl, nullptr)) return false;
+    /* Modules read their host lists while they are loaded below. */
+    publishTlsDefaults(config);
     for (xmlNodePtr e = cfgChild(root, "load-module"); e; e = cfgNext(e, "load-module")) {
         if (!modReadElement(&config->modules, config->moduleDir.c_str(), e, root)) return false;
     }
@@ -157,6 +170,7 @@ ServerConfig* srvConfigRead(const char* path) {
         return nullptr;
     }
     bool ok = readKeys(config, root);
+    publishTlsDefaults(g_current);
     cfgFree(doc);
     if (!ok) {
         srvConfigRelease(config);
@@ -204,6 +218,7 @@ int srvConfigApply(ServerConfig* config) {
     logPrintf(&srvCfgFacility, 3, "[Tavelin " SRV_VERSION "] Apply configuration: %s",
               config->filePath.c_str());
     srvApplyNameResolution(config);
+    publishTlsDefaults(config);
     nhSetThreadLimits(config->threadsKeep, config->threadsMax);
     logPrintf(&srvCfgFacility, 5, "Threads keep: %u, maximum: %u", config->threadsKeep,
               config->threadsMax);
@@ -217,6 +232,11 @@ void srvConfigRelease(ServerConfig* config) {
     pidFileRemove(config);
     modReleaseAll(&config->modules);
     free(config->domains);
-    if (g_current == config) g_current = nullptr;
+    sslReleaseConfig(config->ssl);
+    certUserRelease(config->certUser);
+    if (g_current == config) {
+        g_current = nullptr;
+        publishTlsDefaults(nullptr);
+    }
     delete config;
 }

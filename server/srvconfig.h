@@ -19,6 +19,7 @@
 #include "common/logconfig.h"
 #include "server/modules.h"
 #include "tavelin/base.h"
+#include "tavelin/service.h"
 
 /* The version the server reports in its usage text and its log. */
 #define SRV_VERSION "2.1.6"
@@ -54,6 +55,10 @@ struct ServerConfig {
     uint32_t threadsKeep = 5;
     uint32_t threadsMax = 16;
     std::string moduleDir = ".";
+    /* Server-level TLS and client-certificate name settings (references), the
+     * defaults of every module's host lists; none when the file has none. */
+    SslConfig* ssl = nullptr;
+    CertUserCfg* certUser = nullptr;
     ModuleEntryList modules{};
 
     ServerConfig() { modEntriesInit(&modules); }

@@ -24,6 +24,16 @@ Subject alternative names are openssl extension values ("DNS:x", "IP:1.2.3.4",
 "email:a@b"), or raw DER from san_der() where a test needs values the text syntax
 cannot write (an embedded NUL, a BMPString, a SEQUENCE other-name).
 
+Tests in other languages run "python3 certs.py DIR": every kind below is made in DIR
+(which must not exist yet) under the file names the methods use: NAME.pem, NAME.key
+and NAME.chain.pem for the leaves (server-rsa, server-ec, server-no-san, wildcard,
+ip-san, expired, expiring-10, wrong-host, untrusted, self-signed, revoked,
+client-subject-email, client-san-email, client-othername, client-nul, client-unicode,
+client-untrusted), root.pem, intermediate.pem, other-root.pem (with their .key),
+server-encrypted.key (password "test-key-password", the key of server-rsa),
+root.crl.pem, intermediate.crl.pem, and the CA files ca.pem (root), ca-int.pem (root
+and intermediate), ca-crl.pem and ca-int-crl.pem (the same with both CRLs).
+
 Nothing here reads the system openssl.cnf: every command runs with a small
 configuration of this module, so the files are the same on every machine.
 """
@@ -501,3 +511,28 @@ class CA:
     @property
     def key(self):
         return self.pair.key
+
+
+def make_all(directory):
+    """Every kind of Certs in directory (see the module text)."""
+    c = Certs(directory)
+    for kind in ("server", "server_no_san", "wildcard", "ip_san", "expired", "expiring", "wrong_host",
+                 "untrusted", "self_signed", "client_subject_email", "client_san_email", "client_othername",
+                 "client_nul", "client_unicode", "client_untrusted", "encrypted", "mismatched", "revoked",
+                 "other_root_ca"):
+        getattr(c, kind)()
+    c.server(key="ec")
+    for intermediate in (False, True):
+        for crls in (False, True):
+            c.ca_bundle(intermediate=intermediate, crls=crls)
+    return c
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) != 2:
+        sys.exit("usage: certs.py DIR")
+    target = Path(sys.argv[1])
+    if target.exists():
+        sys.exit(f"certs.py: {target} exists")
+    make_all(target)

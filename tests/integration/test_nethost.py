@@ -548,10 +548,10 @@ class Binds(NetTestCase):
 
     def test_tls_binds_without_a_tls_context(self):
         port = free_port()
-        hosts = (f'<host><bind SSL="1">127.0.0.1:{port}</bind></host>'
-                 '<host><SSL-certificate-file>c.pem</SSL-certificate-file>'
-                 '<SSL-key-file>k.pem</SSL-key-file></host>')
+        # An SSL bind wants TLS, but without certificate and key no context is built.
+        hosts = f'<host><bind SSL="1">127.0.0.1:{port}</bind></host><host/>'
         srv = self.server(config(hosts)).start()
+        srv.wait_log("Certificate usage failed")
         srv.wait_log("SSL not initialized, binding skipped")
         srv.wait_log(f"Failed to bind address 127.0.0.1:{port} to the host SSL socket")
         # The hosts exist and serve without TLS on their plain sockets.
