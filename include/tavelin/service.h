@@ -72,8 +72,10 @@ typedef struct NetHandler {
     int client;               /* nonzero: outbound hosts (no listening, TLS as client) */
     /* Last check of an accepted connection; 0 rejects it. */
     int (*onAccept)(NetHost* host, int addressLength, const struct sockaddr* address);
-    /* TLS server name: may return settings in *settings (kept by the module);
-     * 0 refuses the handshake. Its presence switches the server-name hook on. */
+    /* TLS server name: may return settings in *settings (the module keeps the
+     * reference and keeps them valid while the host exists); 0 refuses the handshake.
+     * Called during a handshake on the thread running the session, with no server
+     * lock held. Its presence switches the server-name hook on. */
     int (*onServerName)(const char* serverName, uint16_t localPort, SslConfig** settings,
                         NetHost* host);
     int (*onStart)(NetSession* session);  /* greeting; 0 closes */
@@ -295,9 +297,12 @@ typedef struct ServiceTable {
     char* (*cfgMultiString)(CfgNode element, const char* name, const char* delimiters);
     /* 25: attribute as a switch; 0 when missing or not a switch word */
     int (*cfgAttrSwitch)(CfgNode element, const char* name);
-    /* 26: TLS settings of an element, inheriting from parent; 1/0, new reference */
+    /* 26: TLS settings of an element ("SSL-" children), inheriting from parent (which
+     * gains a reference; none allowed); 1 with a new reference in *settings that the
+     * module drops with sslReleaseConfig, 0 after a reported configuration error.
+     * Files named are read now. Main thread (readConfig, applyConfig). */
     int (*sslReadConfig)(CfgNode element, SslConfig** settings, SslConfig* parent);
-    /* 27: drops one reference of TLS settings (none allowed) */
+    /* 27: drops one reference of TLS settings (none allowed); any thread */
     void (*sslReleaseConfig)(SslConfig* settings);
     /* 28: host entries of an element (at most maxHosts); none on error */
     NetHostCfgList* (*nhReadHostConfig)(CfgNode element, uint32_t maxHosts, int clientList);
@@ -309,7 +314,8 @@ typedef struct ServiceTable {
     void (*ipMapFree)(IpMap* map);
     /* 32: value of the first range holding an address (network order) */
     int32_t (*ipMapLookup)(const IpMap* map, int family, const void* address);
-    /* 33: 1 when the effective settings have a certificate and a private key */
+    /* 33: 1 when the effective settings have a certificate and a private key; any
+     * thread */
     int (*sslConfigHasCertificate)(SslConfig* settings);
     /* 34: sets (copies) the server's own host name; none clears it */
     void (*nhSetHostName)(const char* name);
@@ -353,7 +359,10 @@ typedef struct ServiceTable {
     int (*nhSessionStartTls)(NetSession* session);
     /* 53: NH_TLS_* bits */
     int (*nhSessionTlsStatus)(NetSession* session);
-    /* 54: user name from the client certificate (new text) or none */
+    /* 54: user name from the verified client certificate of a TLS session: without
+     * user the certificate's name, with user (userLength or -1) a copy of user when
+     * the certificate covers it (case ignored); a new text freed with memFree, or none
+     * (a level-2 session record says why). The session's thread. */
     char* (*nhSessionCertUser)(NetSession* session, const char* user, int userLength);
     /* 55: new context */
     DataContext* (*ctxCreate)(uint32_t chunkSize, uint32_t maxChunk, uint32_t memLimit);
