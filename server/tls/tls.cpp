@@ -699,13 +699,23 @@ int serverNameHook(SSL* ssl, int* alert, void* arg) {
     return SSL_TLSEXT_ERR_OK;
 }
 
-/* Classifies the result r of a library step on c. */
-int classify(SSL* c, int r, int* code) {
+/* Before a step: the queue and errno then speak of this step alone. */
+void beginStep() {
+    ERR_clear_error();
+    errno = 0;
+}
+
+/* The result r of a step on c (a byte count, or 1 for a finished handshake): DONE
+ * with *moved = r when positive, else what SSL_get_error says, *code set in both. */
+int finishStep(SSL* c, int r, int* moved, int* code) {
+    if (moved) *moved = r > 0 ? r : 0;
+    if (r > 0) {
+        if (code) *code = SSL_ERROR_NONE;
+        return SSL_IO_DONE;
+    }
     int e = SSL_get_error(c, r);
     if (code) *code = e;
     switch (e) {
-    case SSL_ERROR_NONE:
-        return SSL_IO_DONE;
     case SSL_ERROR_WANT_READ:
         return SSL_IO_WANT_READ;
     case SSL_ERROR_WANT_WRITE:
@@ -833,46 +843,21 @@ SSL* sslNewConnection(SSL_CTX* context, int socket, NetHost* host) {
 void sslFreeConnection(SSL* connection) { SSL_free(connection); }
 
 int sslHandshake(SSL* connection, int client, int* code) {
-    ERR_clear_error();
-    errno = 0;
-    int r = client ? SSL_connect(connection) : SSL_accept(connection);
-    if (r == 1) {
-        if (code) *code = SSL_ERROR_NONE;
-        return SSL_IO_DONE;
-    }
-    int result = classify(connection, r, code);
-    /* A handshake cut short is never "done". */
-    return result == SSL_IO_DONE ? SSL_IO_FAILED : result;
+    beginStep();
+    return finishStep(connection, client ? SSL_connect(connection) : SSL_accept(connection),
+                      nullptr, code);
 }
 
 int sslRead(SSL* connection, void* buffer, int size, int* got, int* code) {
-    *got = 0;
-    ERR_clear_error();
-    errno = 0;
-    int r = SSL_read(connection, buffer, size);
-    if (r > 0) {
-        *got = r;
-        if (code) *code = SSL_ERROR_NONE;
-        return SSL_IO_DONE;
-    }
-    int result = classify(connection, r, code);
-    return result == SSL_IO_DONE ? SSL_IO_FAILED : result;
+    beginStep();
+    return finishStep(connection, SSL_read(connection, buffer, size), got, code);
 }
 
 int sslPending(SSL* connection) { return connection ? SSL_pending(connection) : 0; }
 
 int sslWrite(SSL* connection, const void* data, int length, int* sent, int* code) {
-    *sent = 0;
-    ERR_clear_error();
-    errno = 0;
-    int r = SSL_write(connection, data, length);
-    if (r > 0) {
-        *sent = r;
-        if (code) *code = SSL_ERROR_NONE;
-        return SSL_IO_DONE;
-    }
-    int result = classify(connection, r, code);
-    return result == SSL_IO_DONE ? SSL_IO_FAILED : result;
+    beginStep();
+    return finishStep(connection, SSL_write(connection, data, length), sent, code);
 }
 
 int sslShutdown(SSL* connection) {

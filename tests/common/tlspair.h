@@ -15,6 +15,16 @@
 
 #include "server/tls/tls.h"
 
+// Deleter of a unique_ptr that frees with the given function:
+// std::unique_ptr<SslConfig, FreeWith<sslReleaseConfig>>.
+template <auto Free>
+struct FreeWith {
+    template <typename T>
+    void operator()(T* p) const {
+        Free(p);
+    }
+};
+
 // A client context for tests: optional CA file (verification of the server on when
 // given), client certificate chain and key, and a protocol range (0: library's).
 inline SSL_CTX* testClientContext(const std::string& caFile = "", const std::string& chain = "",

@@ -19,14 +19,8 @@
 
 namespace {
 
-struct CfgFree {
-    void operator()(CertUserCfg* c) const { certUserRelease(c); }
-};
-using CfgPtr = std::unique_ptr<CertUserCfg, CfgFree>;
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using CfgPtr = std::unique_ptr<CertUserCfg, FreeWith<certUserRelease>>;
+using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
 
 X509Ptr loadCert(const std::string& name) {
     FILE* f = std::fopen(testCert(name + ".pem").c_str(), "r");

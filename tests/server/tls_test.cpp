@@ -31,14 +31,8 @@ std::string certKey(const std::string& leaf) {
            el("SSL-key-file", testCert(leaf + ".key"));
 }
 
-struct ConfigFree {
-    void operator()(SslConfig* c) const { sslReleaseConfig(c); }
-};
-using ConfigPtr = std::unique_ptr<SslConfig, ConfigFree>;
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { sslFreeContext(c); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using ConfigPtr = std::unique_ptr<SslConfig, FreeWith<sslReleaseConfig>>;
+using CtxPtr = std::unique_ptr<SSL_CTX, FreeWith<sslFreeContext>>;
 
 // Settings of <x>body</x>; none when reading failed.
 ConfigPtr readSettings(const std::string& body, SslConfig* parent = nullptr) {
