@@ -698,13 +698,18 @@ void sbFree(StrBuf* buffer) {
 const char* tempDir(void) {
     // Remembered for the life of the process; a copy, because a later setenv may
     // free the environment's own string. An empty variable counts as unset: it
-    // would put temporary files into the root directory.
+    // would put temporary files into the root directory. Without any variable the
+    // system's directory serves: the program's own directory, where a service
+    // starts, is seldom writable by the service's user.
     static const char* const dir = [] {
-        const char* value = getenv("TMP");
-        if (value == nullptr || *value == '\0') value = getenv("TEMP");
-        if (value == nullptr || *value == '\0') return ".";
+        const char* value = nullptr;
+        for (const char* name : {"TMP", "TEMP", "TMPDIR"}) {
+            value = getenv(name);
+            if (value != nullptr && *value != '\0') break;
+        }
+        if (value == nullptr || *value == '\0') return "/tmp";
         const char* copy = strdup(value);
-        return copy != nullptr ? copy : ".";
+        return copy != nullptr ? copy : "/tmp";
     }();
     return dir;
 }

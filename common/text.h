@@ -145,8 +145,8 @@ void sbFree(StrBuf* buffer); /* frees the text and zeroes the buffer */
 
 /* Temporary files. */
 
-/* $TMP, else $TEMP, else "." (an empty variable counts as unset); read on first use
- * (thread-safe) and remembered for the life of the process. */
+/* $TMP, else $TEMP, else $TMPDIR, else "/tmp" (an empty variable counts as unset);
+ * read on first use (thread-safe) and remembered for the life of the process. */
 const char* tempDir(void);
 /* Creates a new file from the template, a full path changed in place: every "\"
  * becomes "/", and each "?" among the 64 characters from the first "?" of the file

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/text.h"
@@ -754,6 +755,64 @@ TEST(TempDirectory, IsRememberedAndNeverEmpty) {
         setenv("TMP", saved.c_str(), 1);
     else
         unsetenv("TMP");
+}
+
+// What a fresh process chooses: when the test below runs this program again with
+// this variable set, it prints the directory before any test runs and ends.
+const bool tempDirChild = [] {
+    if (getenv("TAVTEST_TEMPDIR_CHILD") == nullptr) return false;
+    fprintf(stderr, "tempDir=[%s]\n", tempDir());
+    _exit(0);
+}();
+
+// The directory is remembered per process, so every row runs this program again
+// with just these variables set and reads what the child chose.
+TEST(TempDirectory, FallsBackThroughTheVariablesToTmp) {
+    struct Case {
+        const char* tmp;
+        const char* temp;
+        const char* tmpdir;
+        const char* want;
+    } cases[] = {
+        {"/t1", "/t2", "/t3", "/t1"}, {nullptr, "/t2", "/t3", "/t2"},
+        {"", "/t2", "/t3", "/t2"},    {nullptr, nullptr, "/t3", "/t3"},
+        {"", "", "/t3", "/t3"},       {nullptr, nullptr, nullptr, "/tmp"},
+        {"", "", "", "/tmp"},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            const char* names[] = {"TMP", "TEMP", "TMPDIR"};
+            const char* values[] = {c.tmp, c.temp, c.tmpdir};
+            for (int i = 0; i < 3; ++i) {
+                if (values[i] != nullptr)
+                    setenv(names[i], values[i], 1);
+                else
+                    unsetenv(names[i]);
+            }
+            setenv("TAVTEST_TEMPDIR_CHILD", "1", 1);
+            execl("/proc/self/exe", "text_test", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string out;
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_NE(std::string::npos, out.find(std::string("tempDir=[") + c.want + "]"))
+            << "TMP=" << (c.tmp ? c.tmp : "(unset)") << " TEMP=" << (c.temp ? c.temp : "(unset)")
+            << " TMPDIR=" << (c.tmpdir ? c.tmpdir : "(unset)") << "; the child said: " << out;
+    }
 }
 
 } // namespace
