@@ -135,6 +135,9 @@ void ctrlInstallSignals(void) {
     for (int s : stopSignals)
         setHandler(s, onSignal, stopFlags);
     signal(SIGPIPE, SIG_IGN);
+    /* A file size limit (ulimit -f) makes a write fail with EFBIG instead of ending
+     * the program. */
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void ctrlRestoreSignals(void) {

@@ -64,8 +64,8 @@ int ctrlCode(const char* word);
 int ctrlSend(int code);
 
 /* SIGHUP re-configures, SIGALRM rotates, SIGTERM, SIGABRT and SIGINT stop (reset to
- * their default after the first delivery with CTRL_RESET_STOP_HANDLERS); SIGPIPE is
- * ignored. Nothing is installed on the signals that the C library keeps for itself.
+ * their default after the first delivery with CTRL_RESET_STOP_HANDLERS); SIGPIPE and
+ * SIGXFSZ are ignored. Nothing is installed on the signals that the C library keeps for itself.
  * ctrlRestoreSignals gives the five handled signals their default action back
  * (SIGPIPE stays ignored). */
 void ctrlInstallSignals(void);

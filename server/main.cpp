@@ -10,7 +10,9 @@
 #include <string>
 
 #include "common/log.h"
+#include "server/context.h"
 #include "server/control.h"
+#include "server/extprog.h"
 #include "server/logtail.h"
 #include "server/nethost.h"
 #include "server/srvconfig.h"
@@ -88,8 +90,16 @@ int main(int argc, char** argv) {
      * programs. The shutdown below stops them in reverse order. */
     logInit(logTailHook);
     logSetup(nullptr, 1, 10, 0, 0);
+    if (!ctxInit(CTX_DEFAULT_GLOBAL_LIMIT)) {
+        logText(&appFacility, 0, "The context files could not be started");
+        return 3;
+    }
     if (!nhInit()) {
         logText(&appFacility, 0, "The network host layer could not be started");
+        return 3;
+    }
+    if (!epInit()) {
+        logText(&appFacility, 0, "The external program runner could not be started");
         return 3;
     }
 
@@ -112,6 +122,8 @@ int main(int argc, char** argv) {
     nhRetireHosts();
     srvConfigRelease(srvCurrentConfig());
     nhDone();
+    epDone();
+    ctxDone();
     logDone();
     logTailDone();
     return 0;

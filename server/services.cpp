@@ -17,7 +17,9 @@
 #include "common/kv.h"
 #include "common/log.h"
 #include "common/unicode.h"
+#include "server/context.h"
 #include "server/crypto.h"
+#include "server/extprog.h"
 #include "server/hostname.h"
 #include "server/logtail.h"
 #include "server/modules.h"
@@ -138,17 +140,17 @@ extern "C" constinit const ServiceTable tavServiceTable = {
     .nhSessionStartTls = nhSessionStartTls,                       /* 52 */
     .nhSessionTlsStatus = nhSessionTlsStatus,                     /* 53 */
     .nhSessionCertUser = nhSessionCertUser,                       /* 54 */
-    .ctxCreate = TAV_UNAVAILABLE(ctxCreate, nullptr),             /* 55 */
-    .ctxDestroy = TAV_UNAVAILABLE(ctxDestroy, 0),                 /* 56 */
-    .ctxReadPtr = TAV_UNAVAILABLE(ctxReadPtr, nullptr),           /* 57 */
-    .ctxConsume = TAV_UNAVAILABLE(ctxConsume, 0),                 /* 58 */
-    .ctxRead = TAV_UNAVAILABLE(ctxRead, 0),                       /* 59 */
-    .ctxWritePtr = TAV_UNAVAILABLE(ctxWritePtr, nullptr),         /* 60 */
-    .ctxCommit = TAV_UNAVAILABLE(ctxCommit, 0),                   /* 61 */
-    .ctxWrite = TAV_UNAVAILABLE(ctxWrite, 0),                     /* 62 */
-    .ctxSize = TAV_UNAVAILABLE(ctxSize, 0),                       /* 63 */
-    .ctxAppend = TAV_UNAVAILABLE(ctxAppend, 0),                   /* 64 */
-    .ctxSaveFile = TAV_UNAVAILABLE(ctxSaveFile, 0),               /* 65 */
+    .ctxCreate = ctxCreate,                                       /* 55 */
+    .ctxDestroy = ctxDestroy,                                     /* 56 */
+    .ctxReadPtr = ctxReadPtr,                                     /* 57 */
+    .ctxConsume = ctxConsume,                                     /* 58 */
+    .ctxRead = ctxRead,                                           /* 59 */
+    .ctxWritePtr = ctxWritePtr,                                   /* 60 */
+    .ctxCommit = ctxCommit,                                       /* 61 */
+    .ctxWrite = ctxWrite,                                         /* 62 */
+    .ctxSize = ctxSize,                                           /* 63 */
+    .ctxAppend = ctxAppend,                                       /* 64 */
+    .ctxSaveFile = ctxSaveFile,                                   /* 65 */
     .dnsToAscii = TAV_UNAVAILABLE(dnsToAscii, -1),                /* 66 */
     .dnsToAsciiDup = TAV_UNAVAILABLE(dnsToAsciiDup, nullptr),     /* 67 */
     .dnsToUnicode = TAV_UNAVAILABLE(dnsToUnicode, -1),            /* 68 */
@@ -177,13 +179,13 @@ extern "C" constinit const ServiceTable tavServiceTable = {
     .secretEncrypt = secretEncrypt,                               /* 91 */
     .secretDecrypt = secretDecrypt,                               /* 92 */
     .pwdDigest = pwdDigest,                                       /* 93 */
-    .epRun = TAV_UNAVAILABLE(epRun, nullptr),                     /* 94 */
-    .epClose = TAV_UNAVAILABLE(epClose, 0),                       /* 95 */
-    .epPid = TAV_UNAVAILABLE(epPid, 0),                           /* 96 */
-    .epRead = TAV_UNAVAILABLE(epRead, -1),                        /* 97 */
-    .epWrite = TAV_UNAVAILABLE(epWrite, -1),                      /* 98 */
-    .epFreeArgs = TAV_UNAVAILABLE(epFreeArgs, 0),                 /* 99 */
-    .epAddArg = TAV_UNAVAILABLE(epAddArg, 0),                     /* 100 */
+    .epRun = epRun,                                               /* 94 */
+    .epClose = epClose,                                           /* 95 */
+    .epPid = epPid,                                               /* 96 */
+    .epRead = epRead,                                             /* 97 */
+    .epWrite = epWrite,                                           /* 98 */
+    .epFreeArgs = epFreeArgs,                                     /* 99 */
+    .epAddArg = epAddArg,                                         /* 100 */
     .saslPrep = saslPrep,                                         /* 101 */
     .msgIdCreate = msgIdCreate,                                   /* 102 */
     .saslMechList = saslMechList,                                 /* 103 */

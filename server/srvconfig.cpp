@@ -81,6 +81,17 @@ bool readThreads(ServerConfig* config, xmlNodePtr root) {
     return true;
 }
 
+/* What the server's contexts and external programs may take. */
+bool readResourceLimits(ServerConfig* config, xmlNodePtr root) {
+    if (xmlNodePtr e = cfgChild(root, "context-memory-limit")) {
+        if (!cfgSize(e, 0, UINT64_MAX, &config->contextMemoryLimit)) return false;
+    }
+    if (xmlNodePtr e = cfgChild(root, "program-timeout")) {
+        if (!cfgPeriod(e, 1, 86400, &config->programTimeout)) return false;
+    }
+    return true;
+}
+
 bool readModuleDir(ServerConfig* config, xmlNodePtr root) {
     xmlNodePtr e = cfgChild(root, "module-dir");
     if (!e) return true;
@@ -115,6 +126,7 @@ bool readKeys(ServerConfig* config, xmlNodePtr root) {
         if (!readNameResolution(config, e)) return false;
     }
     if (!readThreads(config, root)) return false;
+    if (!readResourceLimits(config, root)) return false;
     if (!readModuleDir(config, root)) return false;
     if (!certUserReadConfig(root, &config->certUser, nullptr)) return false;
     if (!sslReadConfig(root, &config->ssl, nullptr)) return false;
@@ -222,6 +234,10 @@ int srvConfigApply(ServerConfig* config) {
     nhSetThreadLimits(config->threadsKeep, config->threadsMax);
     logPrintf(&srvCfgFacility, 5, "Threads keep: %u, maximum: %u", config->threadsKeep,
               config->threadsMax);
+    ctxSetGlobalLimit(config->contextMemoryLimit);
+    epSetWaitLimit(config->programTimeout * 1000);
+    logPrintf(&srvCfgFacility, 5, "Context memory limit: %llu bytes, program time-out: %u s",
+              static_cast<unsigned long long>(config->contextMemoryLimit), config->programTimeout);
     if (!modApplyAll(&config->modules)) return 0;
     pidFileCreate(config);
     return 1;

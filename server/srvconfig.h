@@ -17,6 +17,8 @@
 #include <libxml/tree.h>
 
 #include "common/logconfig.h"
+#include "server/context.h"
+#include "server/extprog.h"
 #include "server/modules.h"
 #include "tavelin/base.h"
 #include "tavelin/service.h"
@@ -54,6 +56,10 @@ struct ServerConfig {
     char* domains = nullptr; /* cfgMultiString block (malloc), or none */
     uint32_t threadsKeep = 5;
     uint32_t threadsMax = 16;
+    /* "context-memory-limit": bytes all contexts may keep in memory. */
+    uint64_t contextMemoryLimit = CTX_DEFAULT_GLOBAL_LIMIT;
+    /* "program-timeout": the longest wait of a read or write of an external program. */
+    uint32_t programTimeout = EP_DEFAULT_WAIT_LIMIT / 1000; /* seconds */
     std::string moduleDir = ".";
     /* Server-level TLS and client-certificate name settings (references), the
      * defaults of every module's host lists; none when the file has none. */

@@ -232,7 +232,8 @@ typedef struct SaslCallbacks {
 /* ---- External programs --------------------------------------------------------- */
 
 /* Argument list owned by the caller, which zeroes it first. items ends with a none
- * entry once a text was added; the array grows by 16 texts at a time. */
+ * entry once a text was added; the array grows by 16 texts at a time. The texts are
+ * joined by single spaces into one shell command line (see epRun). */
 typedef struct ArgList {
     char** items;
     uint32_t count;
@@ -364,7 +365,8 @@ typedef struct ServiceTable {
      * the certificate covers it (case ignored); a new text freed with memFree, or none
      * (a level-2 session record says why). The session's thread. */
     char* (*nhSessionCertUser)(NetSession* session, const char* user, int userLength);
-    /* 55: new context */
+    /* 55: new context, freed by ctxDestroy; none on failure. A context is used by one
+     * thread at a time (slots 55 to 65 on the thread of its session, any thread) */
     DataContext* (*ctxCreate)(uint32_t chunkSize, uint32_t maxChunk, uint32_t memLimit);
     /* 56: frees a context and its spill file (none allowed) */
     void (*ctxDestroy)(DataContext* context);
@@ -374,7 +376,8 @@ typedef struct ServiceTable {
     int (*ctxConsume)(DataContext* context, uint32_t n);
     /* 59: copies up to n bytes out (none: drops them); bytes moved */
     uint32_t (*ctxRead)(DataContext* context, uint32_t n, void* buffer);
-    /* 60: writable space and its length; none (length 0) when none can be made */
+    /* 60: writable space and its length, valid until the next write call on the
+     * context; none (length 0) when none can be made */
     char* (*ctxWritePtr)(DataContext* context, uint32_t* length);
     /* 61: commits n written bytes; 1/0 */
     int (*ctxCommit)(DataContext* context, uint32_t n);
@@ -384,7 +387,9 @@ typedef struct ServiceTable {
     uint64_t (*ctxSize)(DataContext* context);
     /* 64: moves up to count bytes from source to destination; 1/0 */
     int (*ctxAppend)(DataContext* destination, DataContext* source, uint64_t count);
-    /* 65: writes count bytes (all ones: all) to a new file from a "?" pattern; 1/0 */
+    /* 65: writes count bytes (all ones: all) to a new file from a "?" pattern and takes
+     * them off the queue once the file is written, synced and closed; 1/0 (on failure
+     * the file is gone and the context unchanged) */
     int (*ctxSaveFile)(DataContext* context, uint64_t count, const char* path);
     /* 66: name to its ASCII (IDNA) form (length or -1); length or -1 */
     int (*dnsToAscii)(int length, const char* name, int size, char* buffer);
@@ -451,17 +456,24 @@ typedef struct ServiceTable {
      * or -1. No salt: a random one of 1 to 16 alphanumerics */
     int (*pwdDigest)(int textLength, const char* text, int saltLength, const char* salt,
                      unsigned char* output);
-    /* 94: runs a command line through the interpreter with two pipes; none on failure */
+    /* 94: runs ONE command line, the arguments joined by single spaces (shell syntax in
+     * them is run: quote outside texts with epQuoteArg of tavelin/epquote.h), through
+     * COMSPEC or /bin/sh -c with two pipes; environment none: the server's. New handle,
+     * freed by epClose; none on failure. Slots 94 to 100: any thread; one handle on
+     * one thread at a time, but one may read while another writes */
     ExtProg* (*epRun)(char* const* arguments, char* const* environment);
-    /* 95: interrupts a running child, closes the pipes, frees the handle */
+    /* 95: interrupts a running child's process group, closes the pipes, frees the
+     * handle; a child that goes on running is terminated later. The child is reaped
+     * by the server whether or not its handle is closed */
     void (*epClose)(ExtProg* program);
     /* 96: process id into *pid; 1, or 0 for none */
     int (*epPid)(ExtProg* program, uint32_t* pid);
-    /* 97: reads its output; bytes, 0 (running, nothing read) or -1 (ended, error) */
+    /* 97: reads its output; bytes, 0 (running, nothing read: output closed or the
+     * wait limit passed) or -1 (ended, error) */
     int (*epRead)(ExtProg* program, int size, void* buffer);
-    /* 98: writes its input; bytes written or -1 */
+    /* 98: writes its input; bytes written or -1 (error, or the wait limit passed) */
     int (*epWrite)(ExtProg* program, int size, const void* data);
-    /* 99: frees the texts and array of an argument list */
+    /* 99: frees the texts and array of an argument list (fields keep their values) */
     void (*epFreeArgs)(ArgList* list);
     /* 100: adds a copy of a text to an argument list; 1/0 */
     int (*epAddArg)(ArgList* list, const char* text);

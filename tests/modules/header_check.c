@@ -1,8 +1,9 @@
-/* header_check.c -- proves that the public module header compiles with a C compiler
- * alone and that a module can describe itself with it; run as a small program. */
+/* header_check.c -- proves that the public module headers compile with a C compiler
+ * alone and that a module can describe itself with them; run as a small program. */
 #include <stdio.h>
 #include <string.h>
 
+#include "tavelin/epquote.h"
 #include "tavelin/service.h"
 
 static int onData(NetSession* session, int length, char* data) {
@@ -34,6 +35,12 @@ int main(void) {
         (const char*)(void*)&table.saslGet - (const char*)(void*)&table != 109 * 8 ||
         (size_t)((unsigned char*)rec->address - buffer) != 12) {
         fprintf(stderr, "layout check failed\n");
+        return 1;
+    }
+    char quoted[16];
+    if (epQuoteArg("it's", quoted, sizeof quoted) != 9 || strcmp(quoted, "'it'\\''s'") != 0 ||
+        epQuoteArg("abc", quoted, 3) != 5 || strcmp(quoted, "'a") != 0) {
+        fprintf(stderr, "epQuoteArg check failed\n");
         return 1;
     }
     return 0;

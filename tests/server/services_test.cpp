@@ -87,10 +87,6 @@ TEST_F(Services, NotYetAvailableServicesFailByTheirConvention) {
     EXPECT_EQ(t.nsQuery("example.org", 1, nullptr), NS_RC_NO_SERVERS);
     EXPECT_EQ(t.nsQuery("example.org", 1, nullptr), NS_RC_NO_SERVERS);
     EXPECT_EQ(countLines("nsQuery service is not available yet"), 1);
-    EXPECT_EQ(t.ctxCreate(256, 256, 1000), nullptr);
-    EXPECT_EQ(countLines("ctxCreate service is not available yet"), 1);
-    t.ctxDestroy(nullptr);
-    EXPECT_EQ(countLines("ctxDestroy service is not available yet"), 1);
 }
 
 TEST_F(Services, CommonServicesWork) {

@@ -65,7 +65,41 @@ TEST_F(SrvConfigRead, DefaultsWithoutElements) {
     EXPECT_EQ(c->threadsKeep, 5u);
     EXPECT_EQ(c->threadsMax, 16u);
     EXPECT_EQ(c->moduleDir, ".");
+    EXPECT_EQ(c->contextMemoryLimit, 536870912u);
+    EXPECT_EQ(c->programTimeout, 300u);
     EXPECT_EQ(c->filePath, path_);
+}
+
+TEST_F(SrvConfigRead, ContextAndProgramLimits) {
+    struct Case {
+        const char* body;
+        uint64_t memory;
+        uint32_t timeout;
+        const char* message; // none: read
+    } cases[] = {
+        {"<context-memory-limit>64 MB</context-memory-limit>", 67108864, 300, nullptr},
+        {"<context-memory-limit>0</context-memory-limit>", 0, 300, nullptr},
+        {"<program-timeout>2 min</program-timeout>", 536870912, 120, nullptr},
+        {"<program-timeout>1</program-timeout>", 536870912, 1, nullptr},
+        {"<program-timeout>0</program-timeout>", 0, 0,
+         ":3 <program-timeout>, The time period is too short"},
+        {"<program-timeout>2 days</program-timeout>", 0, 0,
+         ":3 <program-timeout>, The time period is too long"},
+        {"<context-memory-limit>lots</context-memory-limit>", 0, 0, ":3 <context-memory-limit>"},
+    };
+    for (const auto& t : cases) {
+        g_messages.clear();
+        ConfigPtr c(read(t.body));
+        if (t.message != nullptr) {
+            EXPECT_FALSE(c) << t.body;
+            EXPECT_NE(messages().find(t.message), std::string::npos)
+                << t.body << ": got " << messages() << ", want " << t.message;
+            continue;
+        }
+        ASSERT_TRUE(c) << t.body << ": " << messages();
+        EXPECT_EQ(c->contextMemoryLimit, t.memory) << t.body;
+        EXPECT_EQ(c->programTimeout, t.timeout) << t.body;
+    }
 }
 
 TEST_F(SrvConfigRead, Threads) {
