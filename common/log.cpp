@@ -1,6 +1,25 @@
 // common/log -- the process-wide log: threshold filter, record prefix, log file with
-// daily, numbered and stamped rotation, console echo and the record hook. The log lock
-// (a recursive mutex) guards all of the state below and the shared formatting buffer.
+// daily, numbered and stamped rotation, console echo and the record hook.
+//
+// A record is built by the thread that logs it, outside every lock: the level check
+// first, then the text formatted, the prefix made (the local time cached per thread
+// and second), the lines split with their control characters escaped, and the
+// console text, all in buffers of that thread. Under the log lock (a recursive
+// mutex; logLock hands it to callers reading the log tail) the record is appended to
+// the pending batch and the hook sees its lines, so hook and file see records in the
+// same order. A record that finds no writer at work makes its thread the writer:
+// under writerMutex it takes the whole pending batch, writes it with one write()
+// (split where a rotation falls due) and its console text with one fwrite, and goes
+// on while records keep arriving; it ends its turn under the log lock when it finds
+// nothing pending. So no thread waits for the disk under the log lock, the records
+// of one thread keep their order, and none is left behind: a record is written by its
+// own thread or by the writer that was at work when it was appended.
+//
+// The log lock guards the pending batch, the writer's turn and the hook. writerMutex
+// guards the file: its path, descriptor, size, history, size limit and the time of
+// the last record written. Lock order: writerMutex, then the log lock. Nothing waits
+// for writerMutex while holding the log lock, so logSetup, logRotate and logDone
+// must not be called by a thread that holds logLock.
 #include "common/log.h"
 
 #include <atomic>
@@ -9,9 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/system.h"
 #include "common/text.h"
@@ -19,26 +40,53 @@
 namespace {
 
 constexpr const char* LOG_FILE = "common/log";
-constexpr int PREFIX_MAX = 64; // "%Y%m%d %H%M%S " + "%.1u " + 15 + " "
+constexpr int PREFIX_MAX = 64;            // "%Y%m%d %H%M%S " + "%.1u " + 15 + " "
+constexpr size_t kKeepBuffer = 64 * 1024; // larger buffers are given back after use
 
-struct LogState {
+/* The file and its rotation state; guarded by writerMutex. */
+struct FileState {
     char* path = nullptr; // converted to the native separator; none: no file
     int fd = -1;
-    bool echo = false;
-    LogHook hook = nullptr;
+    uint64_t size = 0; // of the open file, read per batch and counted within it
     unsigned history = 0;
     uint64_t sizeLimit = 0;
     time_t lastTime = 0; // time of the last record since start or last rotation, 0 = none
-    struct tm lastTm = {};
-    char* buffer = nullptr; // shared by logVPrintf
-    size_t bufferSize = 0;
+    int lastDay = 0;     // its day of the month
 };
 
-LogState state;
+/* Records appended but not written yet. marks holds, per record, where its file text
+ * ends, its time and day: a rotation is decided record by record. */
+struct Batch {
+    struct Mark {
+        size_t fileEnd;
+        time_t time;
+        int day;
+    };
+    std::string file;
+    std::string console;
+    std::vector<Mark> marks;
+
+    void clear() {
+        if (file.capacity() > kKeepBuffer) std::string().swap(file);
+        if (console.capacity() > kKeepBuffer) std::string().swap(console);
+        file.clear();
+        console.clear();
+        marks.clear();
+    }
+};
+
+FileState state;         // writerMutex
+Batch pending;           // log lock
+bool writerBusy = false; // log lock: a thread is writing (or about to write) the pending records
+Batch writing;           // writerMutex: the batch being written
+LogHook hook = nullptr;  // set by logInit, read under the log lock
+std::mutex writerMutex;
 // Read without the lock to filter records and to see whether the log is started.
 std::atomic<SysMutex> logMutex{0};
 std::atomic<unsigned> globalThreshold{0};
+std::atomic<bool> echo{false};
 std::atomic<time_t (*)(void)> logClock{nullptr};
+std::atomic<unsigned> generation{0}; // changes with logInit: per-thread time caches restart
 
 time_t now() {
     time_t (*clock)(void) = logClock.load(std::memory_order_relaxed);
@@ -55,6 +103,97 @@ bool passes(const LogFacility* facility, unsigned level) {
         return level <= static_cast<unsigned>(facility->level);
     return level <= globalThreshold.load(std::memory_order_relaxed);
 }
+
+/* ---- building a record (the logging thread, no lock) ----------------------------- */
+
+/* The thread's buffers. depth is above 0 while the thread builds a record, so that a
+ * record logged from inside (a hook that logs) gets buffers of its own. */
+struct Scratch {
+    std::string text;    // logVPrintf's formatted text
+    std::string file;    // the record's lines as they go to the file
+    std::string console; // and to the console
+    std::vector<size_t> lineStarts;
+    int depth = 0;
+    // The local time of the last record of this thread, its day and its "%Y%m%d %H%M%S ".
+    unsigned generation = ~0u;
+    time_t time = 0;
+    int day = 0;
+    char stamp[20] = {};
+    size_t stampLength = 0;
+};
+thread_local Scratch tScratch;
+
+/* Appends line with its control characters escaped: LF, CR and tab as \n, \r and \t,
+ * the others (and DEL) as \xHH. With keepTab a tab stays as it is. */
+void appendEscaped(std::string& out, const char* line, size_t length, bool keepTab) {
+    size_t start = 0;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if ((c >= 0x20 && c != 0x7F) || (c == '\t' && keepTab)) continue;
+        out.append(line + start, i - start);
+        start = i + 1;
+        char escape[5] = {'\\', 0, 0, 0, 0};
+        switch (c) {
+        case '\n':
+            escape[1] = 'n';
+            break;
+        case '\r':
+            escape[1] = 'r';
+            break;
+        case '\t':
+            escape[1] = 't';
+            break;
+        default:
+            std::snprintf(escape + 1, sizeof escape - 1, "x%02x", c);
+            break;
+        }
+        out.append(escape);
+    }
+    out.append(line + start, length - start);
+}
+
+void appendConsole(std::string& out, const char* prefix, int prefixLength, const char* line,
+                   size_t length) {
+    // The console shows the time but not the date (its first 9 characters).
+    if (prefixLength > 9) out.append(prefix + 9, static_cast<size_t>(prefixLength - 9));
+    size_t at = out.size();
+    out.append(line, length);
+    for (size_t i = at; i < out.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c < 16 || c > 126) out[i] = '.';
+    }
+    out.push_back('\n');
+}
+
+/* The prefix of a record made now; *time and *day receive its time and day. */
+int makePrefix(Scratch& s, const LogFacility* facility, unsigned level, char* prefix, time_t* time,
+               int* day) {
+    time_t t = now();
+    unsigned g = generation.load(std::memory_order_relaxed);
+    if (g != s.generation || t != s.time) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        s.stampLength = strftime(s.stamp, sizeof s.stamp, "%Y%m%d %H%M%S ", &tm);
+        s.day = tm.tm_mday;
+        s.time = t;
+        s.generation = g;
+    }
+    *time = t;
+    *day = s.day;
+    std::memcpy(prefix, s.stamp, s.stampLength);
+    int n = static_cast<int>(s.stampLength);
+    prefix[n++] = static_cast<char>('0' + level % 10);
+    prefix[n++] = ' ';
+    if (facility != nullptr) {
+        size_t name = strnlen(facility->name, sizeof facility->name);
+        std::memcpy(prefix + n, facility->name, name);
+        n += static_cast<int>(name);
+        prefix[n++] = ' ';
+    }
+    return n;
+}
+
+/* ---- writing (the writer, under writerMutex) -------------------------------------- */
 
 // Writes all of text, giving up silently on an error: a log that cannot be written
 // must not stop the program, and the record still reaches console and hook.
@@ -77,6 +216,12 @@ void closeLog() {
     state.fd = -1;
 }
 
+void reopenLog() {
+    state.fd = openLog(state.path);
+    struct stat st;
+    state.size = state.fd >= 0 && fstat(state.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 // The path split at the last "." of the whole path (directories included): base is
 // everything before it, the extension the dot and the rest, or empty.
 struct PathParts {
@@ -97,7 +242,9 @@ std::string numberedName(const PathParts& parts, unsigned number) {
     return parts.base + "-" + figures + parts.extension;
 }
 
-std::string datedName(const PathParts& parts, const char* format, const struct tm& tm) {
+std::string datedName(const PathParts& parts, const char* format, time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
     char stamp[32];
     strftime(stamp, sizeof stamp, format, &tm);
     return parts.base + "-" + stamp + parts.extension;
@@ -129,60 +276,159 @@ void rotate(int mode, time_t t) {
         localtime_r(&t, &old);
         old.tm_mday -= static_cast<int>(state.history) + 1;
         old.tm_isdst = -1;
-        time_t oldTime = mktime(&old);
-        localtime_r(&oldTime, &old);
-        unlink(datedName(parts, "%Y%m%d", old).c_str());
-        if (state.lastTime != 0) moveCurrent(datedName(parts, "%Y%m%d", state.lastTm));
+        unlink(datedName(parts, "%Y%m%d", mktime(&old)).c_str());
+        if (state.lastTime != 0) moveCurrent(datedName(parts, "%Y%m%d", state.lastTime));
         break;
     }
     case LOG_ROTATE_STAMPED:
-        if (state.lastTime != 0) moveCurrent(datedName(parts, "%Y%m%d-%H%M%S", state.lastTm));
+        if (state.lastTime != 0) moveCurrent(datedName(parts, "%Y%m%d-%H%M%S", state.lastTime));
         break;
     }
 }
 
-// Called under the lock before a record is written.
-void rotateIfDue(time_t t, const struct tm& tm) {
-    if (state.fd < 0 || state.history == 0) return;
-    if (state.sizeLimit == 0) {
-        if (state.lastTime == 0 || state.lastTime >= t || state.lastTm.tm_mday == tm.tm_mday)
-            return;
-        closeLog();
-        rotate(LOG_ROTATE_DAILY, t);
-    } else {
-        struct stat st;
-        if (fstat(state.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < state.sizeLimit)
-            return;
-        closeLog();
-        rotate(LOG_ROTATE_NUMBERED, t);
-    }
-    state.fd = openLog(state.path);
+// Before a record of time t and day is written: rotates when that is due.
+bool rotationDue(time_t t, int day) {
+    if (state.fd < 0 || state.history == 0) return false;
+    if (state.sizeLimit == 0)
+        return state.lastTime != 0 && state.lastTime < t && state.lastDay != day;
+    return state.size >= state.sizeLimit;
 }
 
-void echoLine(const char* prefix, int prefixLength, const char* line, int length) {
-    std::string out;
-    out.reserve(static_cast<size_t>(prefixLength + length) + 1);
-    // The console shows the time but not the date (its first 9 characters).
-    if (prefixLength > 9) out.append(prefix + 9, static_cast<size_t>(prefixLength - 9));
-    for (int i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(line[i]);
-        out.push_back(c >= 16 && c <= 126 ? static_cast<char>(c) : '.');
+void rotateNow(time_t t) {
+    closeLog();
+    rotate(state.sizeLimit == 0 ? LOG_ROTATE_DAILY : LOG_ROTATE_NUMBERED, t);
+    reopenLog();
+}
+
+// Writes the batch to the file (rotating between records where due) and to the
+// console, then empties it.
+void writeBatch(Batch& b) {
+    // The size is read once per batch (someone may have truncated the file) and
+    // counted from there.
+    struct stat st;
+    if (state.fd >= 0 && state.sizeLimit != 0 && fstat(state.fd, &st) == 0)
+        state.size = static_cast<uint64_t>(st.st_size);
+    size_t from = 0, at = 0;
+    for (const Batch::Mark& m : b.marks) {
+        if (rotationDue(m.time, m.day)) {
+            if (at > from) writeAll(state.fd, b.file.data() + from, at - from);
+            state.size += at - from;
+            from = at;
+            rotateNow(m.time);
+        }
+        at = m.fileEnd;
+        state.lastTime = m.time;
+        state.lastDay = m.day;
     }
-    out.push_back('\n');
-    fwrite(out.data(), 1, out.size(), stdout);
+    if (state.fd >= 0 && at > from) {
+        writeAll(state.fd, b.file.data() + from, at - from);
+        state.size += at - from;
+    }
+    if (!b.console.empty()) {
+        fwrite(b.console.data(), 1, b.console.size(), stdout);
+        fflush(stdout);
+    }
+    b.clear();
+}
+
+// Takes and writes pending batches until none is left; the caller holds writerMutex.
+// As writer (leader), it also ends the writer's turn: under the same lock that finds
+// nothing pending.
+void writePending(bool leader) {
+    for (;;) {
+        lock(__LINE__);
+        std::swap(pending, writing);
+        bool done = writing.marks.empty();
+        if (done && leader) writerBusy = false;
+        unlock();
+        if (done) return;
+        writeBatch(writing);
+    }
+}
+
+// Builds the record in the thread's buffers, appends it and lets the hook see it.
+void emit(const LogFacility* facility, unsigned level, size_t length, const char* text) {
+    Scratch& tls = tScratch;
+    Scratch local;
+    Scratch& s = tls.depth == 0 ? tls : local;
+    s.depth++;
+    char prefix[PREFIX_MAX];
+    time_t t;
+    int day;
+    int prefixLength = makePrefix(tls, facility, level, prefix, &t, &day);
+    const bool toConsole = echo.load(std::memory_order_relaxed);
+    s.file.clear();
+    s.console.clear();
+    s.lineStarts.clear();
+    const char* end = text + length;
+    const char* line = text;
+    for (;;) {
+        const char* lf =
+            static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* lineEnd = lf ? lf : end;
+        if (lf && lineEnd > line && lineEnd[-1] == '\r') --lineEnd;
+        size_t lineLength = static_cast<size_t>(lineEnd - line);
+        s.file.append(prefix, static_cast<size_t>(prefixLength));
+        s.lineStarts.push_back(s.file.size());
+        appendEscaped(s.file, line, lineLength, true);
+        s.file.push_back('\n');
+        if (toConsole) appendConsole(s.console, prefix, prefixLength, line, lineLength);
+        if (!lf) break;
+        line = lf + 1;
+    }
+
+    lock(__LINE__);
+    pending.file.append(s.file);
+    pending.console.append(s.console);
+    pending.marks.push_back({pending.file.size(), t, day});
+    // The first record after a quiet spell makes its thread the writer; while a
+    // writer is at work, it takes this record with the others.
+    const bool leader = !writerBusy;
+    writerBusy = true;
+    if (hook != nullptr) {
+        for (size_t i = 0; i < s.lineStarts.size(); ++i) {
+            size_t start = s.lineStarts[i];
+            size_t stop = i + 1 < s.lineStarts.size()
+                              ? s.lineStarts[i + 1] - static_cast<size_t>(prefixLength) - 1
+                              : s.file.size() - 1;
+            hook(prefixLength, prefix, static_cast<int>(stop - start), s.file.data() + start);
+        }
+    }
+    unlock();
+    if (s.file.capacity() > kKeepBuffer) std::string().swap(s.file);
+    if (s.console.capacity() > kKeepBuffer) std::string().swap(s.console);
+    s.depth--;
+    if (leader) {
+        std::lock_guard<std::mutex> w(writerMutex);
+        writePending(true);
+    }
 }
 
 } // namespace
 
+std::string logEscaped(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    appendEscaped(out, value.data(), value.size(), false);
+    return out;
+}
+
 extern "C" {
 
-int logInit(LogHook hook) {
+int logInit(LogHook h) {
     if (logMutex.load(std::memory_order_acquire) != 0) return 1;
     SysMutex m = sysCreateMutex();
     if (m == 0) return 0;
-    state = LogState{};
-    state.hook = hook;
+    {
+        std::lock_guard<std::mutex> w(writerMutex);
+        state = FileState{};
+        pending.clear();
+        writerBusy = false;
+        hook = h;
+    }
     globalThreshold = 0;
+    echo = false;
+    generation.fetch_add(1, std::memory_order_relaxed);
     logMutex.store(m, std::memory_order_release);
     return 1;
 }
@@ -190,12 +436,17 @@ int logInit(LogHook hook) {
 void logDone(void) {
     SysMutex m = logMutex.load(std::memory_order_acquire);
     if (m == 0) return;
+    std::lock_guard<std::mutex> w(writerMutex);
+    writePending(false); // what was logged until now is written
     lock(__LINE__);
     closeLog();
     free(state.path);
-    free(state.buffer);
-    state = LogState{};
+    state = FileState{};
+    pending.clear();
+    writing.clear();
+    hook = nullptr;
     globalThreshold = 0;
+    echo = false;
     logMutex.store(0, std::memory_order_release);
     sysReleaseMutex(m);
     sysCloseMutex(m);
@@ -217,16 +468,18 @@ int logSetup(const char* path, int consoleEcho, unsigned threshold, unsigned his
             return 0;
         }
     }
-    lock(__LINE__);
+    std::lock_guard<std::mutex> w(writerMutex);
+    writePending(false); // records logged before the switch go where they were meant to
     closeLog();
     state.fd = fd;
+    struct stat st;
+    state.size = fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     free(state.path);
     state.path = native;
-    state.echo = consoleEcho != 0;
-    globalThreshold = threshold;
     state.history = history;
     state.sizeLimit = sizeLimit;
-    unlock();
+    echo = consoleEcho != 0;
+    globalThreshold = threshold;
     return 1;
 }
 
@@ -248,47 +501,7 @@ void logWrite(const LogFacility* facility, unsigned level, int length, const cha
         return;
     }
     if (!passes(facility, level)) return;
-
-    time_t t = now();
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char prefix[PREFIX_MAX];
-    int prefixLength = static_cast<int>(strftime(prefix, sizeof prefix, "%Y%m%d %H%M%S ", &tm));
-    prefixLength +=
-        snprintf(prefix + prefixLength, sizeof prefix - static_cast<size_t>(prefixLength), "%.1u ",
-                 level % 10);
-    if (facility != nullptr)
-        prefixLength += snprintf(
-            prefix + prefixLength, sizeof prefix - static_cast<size_t>(prefixLength), "%.*s ",
-            static_cast<int>(strnlen(facility->name, sizeof facility->name)), facility->name);
-
-    lock(__LINE__);
-    rotateIfDue(t, tm);
-    // All lines of a record go to the file in one write, so a record is never torn.
-    std::string file;
-    const char* end = text + length;
-    const char* line = text;
-    for (;;) {
-        const char* lf =
-            static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
-        const char* lineEnd = lf ? lf : end;
-        if (lf && lineEnd > line && lineEnd[-1] == '\r') --lineEnd;
-        int lineLength = static_cast<int>(lineEnd - line);
-        if (state.fd >= 0) {
-            file.append(prefix, static_cast<size_t>(prefixLength));
-            file.append(line, static_cast<size_t>(lineLength));
-            file.push_back('\n');
-        }
-        if (state.echo) echoLine(prefix, prefixLength, line, lineLength);
-        if (state.hook) state.hook(prefixLength, prefix, lineLength, line);
-        if (!lf) break;
-        line = lf + 1;
-    }
-    if (state.fd >= 0) writeAll(state.fd, file.data(), file.size());
-    if (state.echo) fflush(stdout);
-    state.lastTime = t;
-    state.lastTm = tm;
-    unlock();
+    emit(facility, level, static_cast<size_t>(length), text);
 }
 
 void logText(const LogFacility* facility, unsigned level, const char* text) {
@@ -309,26 +522,29 @@ void logVPrintf(const LogFacility* facility, unsigned level, const char* format,
         return;
     }
     if (!passes(facility, level)) return;
-    lock(__LINE__);
+    // Formatted into the thread's own buffer (a record logged while this one is built,
+    // by a hook, uses one of its own).
+    Scratch& tls = tScratch;
+    std::string local;
+    std::string& text = tls.depth == 0 ? tls.text : local;
+    if (text.size() < 256) text.resize(256);
     va_list copy;
     va_copy(copy, args);
-    int n = vsnprintf(state.buffer, state.bufferSize, format, copy);
+    int n = vsnprintf(text.data(), text.size(), format, copy);
     va_end(copy);
-    if (n >= 0 && static_cast<size_t>(n) >= state.bufferSize) {
-        free(state.buffer);
-        state.bufferSize = static_cast<size_t>(n) + 1;
-        state.buffer = static_cast<char*>(malloc(state.bufferSize));
-        if (state.buffer == nullptr) {
-            state.bufferSize = 0;
-            n = -1;
-        } else {
-            va_copy(copy, args);
-            n = vsnprintf(state.buffer, state.bufferSize, format, copy);
-            va_end(copy);
+    if (n >= 0 && static_cast<size_t>(n) >= text.size()) {
+        try {
+            text.resize(static_cast<size_t>(n) + 1);
+        } catch (...) {
+            return; // no memory for the text: the record is dropped
         }
+        va_copy(copy, args);
+        n = vsnprintf(text.data(), text.size(), format, copy);
+        va_end(copy);
     }
-    if (n >= 0) logWrite(facility, level, n, state.buffer);
-    unlock();
+    if (n < 0) return;
+    emit(facility, level, static_cast<size_t>(n), text.data());
+    if (text.capacity() > kKeepBuffer) std::string().swap(text);
 }
 
 void logPrintf(const LogFacility* facility, unsigned level, const char* format, ...) {
@@ -340,16 +556,16 @@ void logPrintf(const LogFacility* facility, unsigned level, const char* format, 
 
 void logRotate(void) {
     if (logMutex.load(std::memory_order_acquire) == 0) return;
-    lock(__LINE__);
+    std::lock_guard<std::mutex> w(writerMutex);
+    writePending(false); // what was logged before the request belongs to the old file
     if (state.path != nullptr) {
         closeLog();
         if (state.history == 0)
             unlink(state.path);
         else
             rotate(state.sizeLimit == 0 ? LOG_ROTATE_STAMPED : LOG_ROTATE_NUMBERED, now());
-        state.fd = openLog(state.path);
+        reopenLog();
     }
-    unlock();
 }
 
 void logLock(void) {

@@ -1,7 +1,12 @@
 /* common/log -- the process-wide log: records with a level and an optional facility
  * go to a log file (rotated daily, by size, or on request), to the console and to a
- * hook. One recursive lock guards all state; the shared formatting buffer and the
- * lock stay inside this area (logLock/logUnlock give callers the lock itself). */
+ * hook. Records are formatted by the thread that logs them, outside every lock, and
+ * written in batches; the recursive log lock guards the records waiting to be written
+ * and the hook (logLock/logUnlock give callers the lock itself). In the file and for
+ * the hook, control characters inside a line (all but the tab) are written as \r or
+ * \xHH; line feeds split a text into lines of the same record.
+ * Every call may come from any thread, but logSetup, logRotate and logDone never from
+ * a thread that holds logLock. */
 #ifndef TAVELIN_COMMON_LOG_H
 #define TAVELIN_COMMON_LOG_H
 
@@ -15,8 +20,9 @@
 extern "C" {
 #endif
 
-/* Called under the log lock once for every line written: the full record prefix and
- * the line without its line end. */
+/* Called under the log lock once for every line of a record, by the thread that logs
+ * it, in the order the records reach the file: the full record prefix and the line
+ * without its line end, its control characters escaped as in the file. */
 typedef void (*LogHook)(int prefixLength, const char* prefix, int lineLength, const char* line);
 
 enum { LOG_ROTATE_NUMBERED = 0, LOG_ROTATE_DAILY = 1, LOG_ROTATE_STAMPED = 2 };
@@ -40,6 +46,15 @@ void logSetClock(time_t (*clock)(void));
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+/* A value from outside (a name read from a data file, text a client sent) made safe
+ * to put into a record: every control character becomes \n, \r, \t or \xHH, so the
+ * value can never start a line of its own in the log nor move a terminal's cursor.
+ * The record's own text keeps its line feeds: they split it into lines. Any thread. */
+std::string logEscaped(std::string_view value);
 #endif
 
 #endif

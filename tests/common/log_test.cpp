@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -155,8 +156,43 @@ TEST_F(LogTest, RecordFormatInFile) {
               "20260310 123456 0 ABCDEFGHIJKLMNO n=42 done\n"
               "20260310 123456 1 a\n"
               "20260310 123456 1 b\n"
-              "20260310 123456 1 x\ry\n"
+              "20260310 123456 1 x\\ry\n"
               "20260310 123456 1 \n",
+              readFile("app.log"));
+}
+
+// Inside a line, control characters are written escaped (a tab stays), so that no
+// text can move a terminal's cursor over the record; the hook sees the same line.
+TEST_F(LogTest, ControlCharactersInsideALineAreEscaped) {
+    ASSERT_EQ(1, logSetup("app.log", 0, 5, 0, 0));
+    logWrite(nullptr, 1, 14, "a\x1b[2Jb\0c\td\x7f\re\r");
+    EXPECT_EQ("20260310 123456 1 a\\x1b[2Jb\\x00c\td\\x7f\\re\\r\n", readFile("app.log"));
+    ASSERT_EQ(1u, hookCalls.size());
+    EXPECT_EQ("a\\x1b[2Jb\\x00c\td\\x7f\\re\\r", hookCalls[0].line);
+}
+
+TEST(LogEscaped, EveryControlCharacterOfAValue) {
+    struct Case {
+        std::string value, want;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"", ""},
+        {"a\nb", "a\\nb"},
+        {"\r\t\x01\x1f\x7f", "\\r\\t\\x01\\x1f\\x7f"},
+        {std::string("nul\0", 4), "nul\\x00"},
+        {"back\\slash and \xc3\xbc stay", "back\\slash and \xc3\xbc stay"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, logEscaped(c.value)) << "value \"" << c.value << "\"";
+}
+
+// A name from outside with a line feed and a record prefix inside it stays one line.
+TEST_F(LogTest, AnEscapedValueCannotForgeARecord) {
+    ASSERT_EQ(1, logSetup("app.log", 0, 5, 0, 0));
+    std::string name = "Inbox\n20260310 123456 0 MAIN forged";
+    logPrintf(&testFacility, 2, "Folder name \"%s\" refused", logEscaped(name).c_str());
+    EXPECT_EQ("20260310 123456 2 Main.CFG Folder name \"Inbox\\n20260310 123456 0 MAIN forged\" "
+              "refused\n",
               readFile("app.log"));
 }
 
@@ -366,6 +402,47 @@ TEST_F(LogTest, RecordsOfThreadsAreNotInterleaved) {
         ++records;
     }
     EXPECT_EQ(800, records);
+}
+
+// Threads log while the log is rotated again and again: every record lands in exactly
+// one file, and each thread's records stay in their order across the files.
+TEST_F(LogTest, RotationLosesAndReordersNothing) {
+    constexpr int kThreads = 4, kRecords = 3000, kRotations = 40;
+    ASSERT_EQ(1, logSetup("srv.log", 0, 5, kRotations + 10, 1ull << 40));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRecords; ++i)
+                logPrintf(nullptr, 1, "t%d %d", t, i);
+        });
+    for (int r = 0; r < kRotations; ++r) {
+        logRotate();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto& th : threads)
+        th.join();
+    logDone(); // nothing still waiting to be written
+    std::string all;
+    for (int n = kRotations + 9; n >= 0; --n) {
+        char name[32];
+        snprintf(name, sizeof name, "srv-%.3d.log", n);
+        all += readFile(name);
+    }
+    all += readFile("srv.log");
+    std::istringstream in(all);
+    std::string line;
+    int next[kThreads] = {};
+    int lines = 0;
+    while (std::getline(in, line)) {
+        int t = -1, i = -1;
+        ASSERT_EQ(2, sscanf(line.c_str(), "20260310 123456 1 t%d %d", &t, &i)) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(next[t], i) << "thread " << t << " out of order or lost";
+        ++next[t];
+        ++lines;
+    }
+    EXPECT_EQ(kThreads * kRecords, lines);
+    ASSERT_EQ(1, logInit(recordHook)); // for TearDown
 }
 
 } // namespace
