@@ -96,8 +96,8 @@ bool readDomains(const ProfileReader* main, const ProfileOps* ops) {
     }
     for (const std::string& name : names) {
         if (!migrNameIsSafe(name)) {
-            logPrintf(&migrLogMain, 1,
-                      "Domain name \"%s\" refused: it holds \"..\", \"/\" or \"\\\"", name.c_str());
+            logPrintf(&migrLogMain, 1, "Domain name \"%s\" refused: %s", logEscaped(name).c_str(),
+                      kMigrUnsafeName);
             migrState.domainsRefused++;
             continue;
         }

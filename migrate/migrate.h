@@ -66,8 +66,10 @@ struct MigrState {
 extern MigrState migrState;
 
 /* A name from the Weasel files that may become part of a path: non-empty, not "."
- * or "..", no "..", "/", "\" or NUL inside. */
+ * or "..", no "..", "/", "\" or control character (NUL included) inside. */
 bool migrNameIsSafe(std::string_view name);
+/* Why migrNameIsSafe refused a name, for the messages. */
+inline constexpr char kMigrUnsafeName[] = "it holds \"..\", \"/\", \"\\\" or a control character";
 
 /* The user directory being built is named this prefix and the user name, inside its
  * domain directory, until it is complete; the recount passes such directories by. */
@@ -86,8 +88,10 @@ int migrMain(int argc, char** argv);
 /* Converts the domains in migrState into the store under migrState.destination. */
 void migrateStore();
 
-/* Copies one Weasel message file to a store message: lines end in CR LF, nothing
- * else changes (the file is already byte-stuffed); the destination gets the source's
+/* Copies one Weasel message file to a store message: every line ends in CR LF, the
+ * last one too, and nothing else changes (the file is already byte-stuffed); a CR
+ * that ends the file counts as the first half of its last line end. The
+ * destination gets the source's
  * access and modification times. Gives the size written, 0 when nothing was copied
  * (a failure is logged; a partial destination is removed). */
 uint64_t copyMessage(const char* source, const char* destination);

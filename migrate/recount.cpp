@@ -1,6 +1,7 @@
 /* migrate/recount -- recountStorage: adds up the message files that each user's
  * mailboxes list and records the total as the "storage_used" line of user.dat.
- * Reads storage.dat, list.dat and the messages; rewrites only user.dat. */
+ * Reads storage.dat, list.dat and the messages; rewrites only user.dat. A line of
+ * storage.dat that is no mailbox line is passed over, never the end of the count. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,18 +62,24 @@ void recountUser(const std::string& userDir) {
     uint64_t total = 0;
     std::string line;
     readLine(storage, &line); /* header */
-    while (readLine(storage, &line)) {
+    for (unsigned long number = 2; readLine(storage, &line); number++) {
         while (!line.empty() && isspace(static_cast<unsigned char>(line.back())))
             line.pop_back();
+        /* The subscriptions follow the line "S"; their names are no mailboxes. */
+        if (line == "S") break;
         unsigned long validity;
         long long size;
-        char word[2];
-        /* Three fields make a mailbox line; anything else ends the list. */
-        if (sscanf(line.c_str(), "%lu %lld %1s", &validity, &size, word) != 3) break;
+        /* A validity and a size make a mailbox line (its name is not needed here). A
+         * line that is none is passed over: the mailboxes after it still count. */
+        if (sscanf(line.c_str(), "%lu %lld", &validity, &size) != 2) {
+            logPrintf(&migrLogSpace, 2, "Line %lu of %s is not a mailbox line: skipped", number,
+                      logEscaped(storagePath).c_str());
+            continue;
+        }
         std::string mailboxDir = userDir + "/" + migrBase36(static_cast<uint32_t>(validity));
         uint64_t mailbox = mailboxTotal(mailboxDir);
         logPrintf(&migrLogSpace, 4, "%llu bytes in mailbox %s",
-                  static_cast<unsigned long long>(mailbox), mailboxDir.c_str());
+                  static_cast<unsigned long long>(mailbox), logEscaped(mailboxDir).c_str());
         total += mailbox;
     }
     fclose(storage);
@@ -133,14 +140,14 @@ void recountUser(const std::string& userDir) {
     cryptoWipe(text.data(), text.size());
     for (std::string& l : lines)
         cryptoWipe(l.data(), l.size());
-    if (!ok) logPrintf(&migrLogSpace, 1, "Cannot create %s", userPath.c_str());
+    if (!ok) logPrintf(&migrLogSpace, 1, "Cannot create %s", logEscaped(userPath).c_str());
 
     if (!hadLine || previous == static_cast<long long>(total))
         logPrintf(&migrLogSpace, 4, "%llu bytes in user directory %s",
-                  static_cast<unsigned long long>(total), userDir.c_str());
+                  static_cast<unsigned long long>(total), logEscaped(userDir).c_str());
     else
         logPrintf(&migrLogSpace, 3, "%llu bytes (was: %lld) in user directory %s",
-                  static_cast<unsigned long long>(total), previous, userDir.c_str());
+                  static_cast<unsigned long long>(total), previous, logEscaped(userDir).c_str());
 }
 
 void recountDomain(const std::string& domainDir) {

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -49,6 +51,7 @@ struct Stats {
     unsigned long messagesMissing = 0, messagesFailed = 0, messagesEmpty = 0, messagesBadName = 0,
                   messagesPathLong = 0, messagesNoUid = 0;
     unsigned long foldersBadName = 0, foldersTooDeep = 0, foldersFailed = 0;
+    unsigned long foldersNewValidity = 0;
     unsigned long vcardsFailed = 0, filesFailed = 0;
 };
 Stats stats;
@@ -90,6 +93,12 @@ struct MailboxEntry {
     uint64_t size;
     std::string name;
 };
+
+/* Nothing but white space (or nothing at all). */
+bool isBlank(const std::string& s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return isspace(static_cast<unsigned char>(c)); });
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -206,7 +215,8 @@ char* outBuffer() {
 uint64_t copyFromFd(int in, const char* source, const char* destination) {
     int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
-        logPrintf(&migrLogMain, 1, "Unable to create destination file %s", destination);
+        logPrintf(&migrLogMain, 1, "Unable to create destination file %s",
+                  logEscaped(destination).c_str());
         close(in);
         return 0;
     }
@@ -216,7 +226,9 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
     char* ib = inBuffer();
     char* ob = outBuffer();
     uint64_t size = 0;
-    bool lastWasCr = false, ok = true, readFailed = false;
+    /* lineOpen: bytes were copied after the last line feed (the last line so far has
+     * no end yet); lastWasCr: the last of them is a CR. */
+    bool lastWasCr = false, lineOpen = false, ok = true, readFailed = false;
     for (;;) {
         ssize_t n = read(in, ib, kCopyBuffer);
         if (n < 0) {
@@ -237,6 +249,7 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
                 memcpy(ob + o, p, rest);
                 o += rest;
                 lastWasCr = end[-1] == '\r';
+                lineOpen = true;
                 break;
             }
             size_t segment = static_cast<size_t>(lf - p);
@@ -245,7 +258,7 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
             bool cr = segment ? p[segment - 1] == '\r' : lastWasCr;
             if (!cr) ob[o++] = '\r';
             ob[o++] = '\n';
-            lastWasCr = false;
+            lastWasCr = lineOpen = false;
             p = lf + 1;
         }
         if (!writeAll(out, ob, o)) {
@@ -253,6 +266,16 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
             break;
         }
         size += o;
+    }
+    /* The last line ends in CR LF like every other (a CR already there is the first
+     * half of it). */
+    if (ok && lineOpen) {
+        const char* tail = lastWasCr ? "\n" : "\r\n";
+        size_t n = lastWasCr ? 1 : 2;
+        if (writeAll(out, tail, n))
+            size += n;
+        else
+            ok = false;
     }
     if (ok && haveTimes) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -262,9 +285,10 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
     if (close(out) != 0) ok = false;
     if (!ok) {
         if (readFailed)
-            logPrintf(&migrLogMain, 1, "Unable to read source file %s", source);
+            logPrintf(&migrLogMain, 1, "Unable to read source file %s", logEscaped(source).c_str());
         else
-            logPrintf(&migrLogMain, 1, "Unable to write destination file %s", destination);
+            logPrintf(&migrLogMain, 1, "Unable to write destination file %s",
+                      logEscaped(destination).c_str());
         unlink(destination);
         return 0;
     }
@@ -295,30 +319,61 @@ uint64_t copyCounted(int in, const std::string& source, const std::string& desti
     return size;
 }
 
-/* The configuration reader refuses files above 8 MB; the imap.xml of a user with
- * some hundred thousand messages is larger. Such a file is read here, without
- * entity substitution or network access, with errors on facility "XML". */
-constexpr off_t kImapLoadBudget = 8 * 1024 * 1024;
-
-void largeImapError(void* /*user*/, xmlErrorPtr error) {
+void imapError(void* /*user*/, xmlErrorPtr error) {
     if (!error || error->level < XML_ERR_ERROR) return;
     std::string message = error->message ? error->message : "";
     while (!message.empty() && isspace(static_cast<unsigned char>(message.back())))
         message.pop_back();
-    logPrintf(&migrLogXml, 0, "Error parsing file: %s:%d, %s", error->file ? error->file : "",
-              error->line, message.c_str());
+    logPrintf(&migrLogXml, 0, "Error parsing file: %s:%d, %s",
+              logEscaped(error->file ? error->file : "").c_str(), error->line,
+              logEscaped(message).c_str());
 }
 
-xmlDocPtr loadLargeImap(const char* path, xmlNodePtr* root) {
-    xmlSetStructuredErrorFunc(nullptr, largeImapError);
-    xmlDocPtr doc = xmlReadFile(
-        path, "UTF-8", XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+/* Whatever the file asks to load besides itself (an external entity, a DTD) is
+ * refused. */
+xmlParserInputPtr refuseExternal(const char* url, const char*, xmlParserCtxtPtr) {
+    logPrintf(&migrLogXml, 2, "External resource %s refused", logEscaped(url ? url : "").c_str());
+    return nullptr;
+}
+
+/* imap.xml is Weasel's data, not our configuration: it is read as it is, without
+ * entity substitution, DTD loading, XInclude or network access, whatever its size (the
+ * imap.xml of a user with some hundred thousand messages is large), with errors on
+ * facility "XML". Internal entities stay references; their text is not taken in. */
+xmlDocPtr loadImap(const char* path, xmlNodePtr* root) {
+    std::string data;
+    {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            logPrintf(&migrLogXml, 0, "Error parsing file: %s, cannot open it",
+                      logEscaped(path).c_str());
+            return nullptr;
+        }
+        char chunk[65536];
+        ssize_t n;
+        while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) data.append(chunk, static_cast<size_t>(n));
+        close(fd);
+        if (n < 0 || data.size() > INT_MAX) {
+            logPrintf(&migrLogXml, 0, "Error parsing file: %s, cannot read it",
+                      logEscaped(path).c_str());
+            return nullptr;
+        }
+    }
+    xmlSetStructuredErrorFunc(nullptr, imapError);
+    xmlExternalEntityLoader saved = xmlGetExternalEntityLoader();
+    xmlSetExternalEntityLoader(refuseExternal);
+    /* From memory, so the loader above is asked for nothing but what the file names. */
+    xmlDocPtr doc =
+        xmlReadMemory(data.data(), static_cast<int>(data.size()), path, "UTF-8",
+                      XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlSetExternalEntityLoader(saved);
     xmlSetStructuredErrorFunc(nullptr, nullptr);
     if (!doc) return nullptr;
     xmlNodePtr top = xmlDocGetRootElement(doc);
     if (!top || strcmp(reinterpret_cast<const char*>(top->name), "home") != 0) {
         logPrintf(&migrLogXml, 0, "Unknown root node <%s> in %s",
-                  top ? reinterpret_cast<const char*>(top->name) : "", path);
+                  top ? reinterpret_cast<const char*>(top->name) : "", logEscaped(path).c_str());
         xmlFreeDoc(doc);
         return nullptr;
     }
@@ -343,6 +398,7 @@ private:
     void walk(xmlNodePtr parent, const std::string& prefix, int depth);
     void folder(xmlNodePtr mbox, const std::string& name, bool isInbox);
     uint32_t takeValidity(const char* attribute, const std::string& name);
+    uint32_t freshValidity();
     void copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageList& list, bool isInbox,
                     uint64_t* total);
     void completeInbox();
@@ -390,10 +446,7 @@ void UserRun::readImap() {
     std::optional<std::string> path = migrFindNoCase(*imap, "imap.xml");
     if (!path) return;
     xmlNodePtr root = nullptr;
-    struct stat st;
-    bool large = stat(path->c_str(), &st) == 0 && st.st_size > kImapLoadBudget;
-    xmlDocPtr doc =
-        large ? loadLargeImap(path->c_str(), &root) : cfgLoad(path->c_str(), "home", &root);
+    xmlDocPtr doc = loadImap(path->c_str(), &root);
     if (!doc) {
         logPrintf(&migrLogMain, 2,
                   "Cannot read %s: the folders are not migrated, the messages of the user "
@@ -409,7 +462,7 @@ void UserRun::readImap() {
         for (xmlNodePtr item = cfgChild(subscribe, "item"); item; item = cfgNext(item, "item")) {
             const char* text = cfgText(item);
             std::string name;
-            if (!text || !migrMutf7ToUtf8(text, &name)) continue;
+            if (!text || !migrMutf7ToUtf8(text, &name) || isBlank(name)) continue;
             /* Subscriptions name the INBOX and its children as the mailbox list does. */
             if (strncasecmp(name.c_str(), "INBOX", 5) == 0 && (name.size() == 5 || name[5] == '/'))
                 name.replace(0, 5, "INBOX");
@@ -426,6 +479,9 @@ void UserRun::walk(xmlNodePtr parent, const std::string& prefix, int depth) {
         const char* raw = cfgText(cfgChild(vdir, "name"));
         std::string level;
         bool named = raw && migrMutf7ToUtf8(raw, &level);
+        /* A name of white space only makes a mailbox line no reader can take apart. */
+        const bool blank = named && isBlank(level);
+        if (blank) named = false;
         std::string name = !named ? prefix : prefix.empty() ? level : prefix + "/" + level;
         /* The INBOX is written "INBOX", so its child folders are named below that. */
         const bool isInbox = named && depth == 1 && strcasecmp(level.c_str(), "INBOX") == 0;
@@ -439,9 +495,9 @@ void UserRun::walk(xmlNodePtr parent, const std::string& prefix, int depth) {
         xmlNodePtr mbox = cfgChild(vdir, "mbox");
         if (!named) {
             if (mbox) {
-                logPrintf(&migrLogMain, 2,
-                          "Folder name \"%s\" in %s cannot be converted: folder skipped",
-                          raw ? raw : "", src_.c_str());
+                logPrintf(&migrLogMain, 2, "Folder name \"%s\" in %s %s: folder skipped",
+                          logEscaped(raw ? raw : "").c_str(), logEscaped(src_).c_str(),
+                          blank ? "is blank" : "cannot be converted");
                 stats.foldersBadName++;
             }
         } else if (mbox) {
@@ -461,24 +517,54 @@ void UserRun::walk(xmlNodePtr parent, const std::string& prefix, int depth) {
     }
 }
 
-uint32_t UserRun::takeValidity(const char* attribute, const std::string& name) {
+/* A UID validity as imap.xml writes it: a decimal number from 1 to 4294967294, so that
+ * the counter of the next free validity (one more than the largest) never wraps.
+ * Text after the number is ignored, as Weasel's reader does. */
+std::optional<uint32_t> parseValidity(const char* text) {
+    while (isspace(static_cast<unsigned char>(*text)))
+        text++;
+    if (!isdigit(static_cast<unsigned char>(*text))) return std::nullopt;
+    errno = 0;
+    unsigned long long v = strtoull(text, nullptr, 10);
+    if (errno == ERANGE || v == 0 || v >= UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+uint32_t UserRun::freshValidity() {
     uint32_t v;
-    if (attribute) {
-        v = static_cast<uint32_t>(strtoul(attribute, nullptr, 10));
-        if (v >= counter_) counter_ = v + 1;
-        /* Two folders in one directory would overwrite each other's messages. */
-        if (v == 0 || validities_.count(v)) {
-            uint32_t given = counter_++;
-            logPrintf(
-                &migrLogMain, 2, "Folder %s: UID validity %lu is used already, the folder gets %lu",
-                name.c_str(), static_cast<unsigned long>(v), static_cast<unsigned long>(given));
-            v = given;
-        }
-    } else {
+    if (counter_ < UINT32_MAX) {
         v = counter_++;
+    } else {
+        /* Imported validities reached the top: the lowest one still free. */
+        for (v = 2; validities_.count(v); v++) {
+        }
     }
     validities_.insert(v);
     return v;
+}
+
+uint32_t UserRun::takeValidity(const char* attribute, const std::string& name) {
+    if (!attribute) return freshValidity();
+    std::optional<uint32_t> v = parseValidity(attribute);
+    if (!v) {
+        uint32_t given = freshValidity();
+        logPrintf(&migrLogMain, 2,
+                  "Folder %s: UID validity %s is out of range, the folder gets %lu", name.c_str(),
+                  logEscaped(attribute).c_str(), static_cast<unsigned long>(given));
+        stats.foldersNewValidity++;
+        return given;
+    }
+    if (*v >= counter_) counter_ = *v + 1;
+    /* Two folders in one directory would overwrite each other's messages. */
+    if (validities_.count(*v)) {
+        uint32_t given = freshValidity();
+        logPrintf(&migrLogMain, 2,
+                  "Folder %s: UID validity %lu is used already, the folder gets %lu", name.c_str(),
+                  static_cast<unsigned long>(*v), static_cast<unsigned long>(given));
+        return given;
+    }
+    validities_.insert(*v);
+    return *v;
 }
 
 void UserRun::folder(xmlNodePtr mbox, const std::string& name, bool isInbox) {
@@ -519,8 +605,8 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
     const char* text = cfgText(msg);
     std::string file = text ? text : "";
     if (file.empty() || !migrNameIsSafe(file)) {
-        logPrintf(&migrLogMain, 2, "Message file name \"%s\" in %s refused", file.c_str(),
-                  src_.c_str());
+        logPrintf(&migrLogMain, 2, "Message file name \"%s\" in %s refused",
+                  logEscaped(file).c_str(), logEscaped(src_).c_str());
         stats.messagesBadName++;
         return;
     }
@@ -531,8 +617,8 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
     /* A missing or repeated UID would overwrite another message's file. */
     uid = list.pick(uid);
     if (uid == 0) {
-        logPrintf(&migrLogMain, 1, "No free UID for message %s in %s: skipped", file.c_str(),
-                  mailboxDir.c_str());
+        logPrintf(&migrLogMain, 1, "No free UID for message %s in %s: skipped",
+                  logEscaped(file).c_str(), logEscaped(mailboxDir).c_str());
         stats.messagesNoUid++;
         return;
     }
@@ -552,7 +638,7 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
         }
     }
     if (in < 0) {
-        logPrintf(&migrLogMain, 1, "Unable to open source file %s", source.c_str());
+        logPrintf(&migrLogMain, 1, "Unable to open source file %s", logEscaped(source).c_str());
         stats.messagesMissing++;
         return;
     }
@@ -564,8 +650,12 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
 
 void UserRun::completeInbox() {
     if (!inboxSeen_) {
-        inboxValidity_ = validities_.count(1) ? counter_++ : 1;
-        validities_.insert(inboxValidity_);
+        if (validities_.count(1)) {
+            inboxValidity_ = freshValidity();
+        } else {
+            inboxValidity_ = 1;
+            validities_.insert(1);
+        }
     }
     std::string dir = work_ + "/" + migrBase36(inboxValidity_);
     if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -593,8 +683,8 @@ void UserRun::completeInbox() {
         if (stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         uint32_t uid = inbox_.pick(0);
         if (uid == 0) {
-            logPrintf(&migrLogMain, 1, "No free UID for message %s in %s: skipped", source.c_str(),
-                      dir.c_str());
+            logPrintf(&migrLogMain, 1, "No free UID for message %s in %s: skipped",
+                      logEscaped(source).c_str(), logEscaped(dir).c_str());
             stats.messagesNoUid++;
             continue;
         }
@@ -605,7 +695,7 @@ void UserRun::completeInbox() {
         }
         int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) {
-            logPrintf(&migrLogMain, 1, "Unable to open source file %s", source.c_str());
+            logPrintf(&migrLogMain, 1, "Unable to open source file %s", logEscaped(source).c_str());
             stats.messagesMissing++;
             continue;
         }
@@ -731,10 +821,10 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
                  const WeaselUser& user, unsigned long number, const std::string& domainDir) {
     logPrintf(&migrLogMain, 4, "Domain (%lu/%lu): %s, user (%lu/%lu): %s", domainNumber,
               domainCount, domain.name.c_str(), number,
-              static_cast<unsigned long>(domain.users.size()), user.name.c_str());
+              static_cast<unsigned long>(domain.users.size()), logEscaped(user.name).c_str());
     if (!migrNameIsSafe(user.name)) {
-        logPrintf(&migrLogMain, 1, "User name \"%s\" refused: it holds \"..\", \"/\" or \"\\\"",
-                  user.name.c_str());
+        logPrintf(&migrLogMain, 1, "User name \"%s\" refused: %s", logEscaped(user.name).c_str(),
+                  kMigrUnsafeName);
         stats.usersRefused++;
         return;
     }
@@ -743,7 +833,7 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
     if (!sourceFound) source = migrState.mailRoot + "/" + domain.name + "/" + user.name;
     if (source.size() > kPathMax) {
         logPrintf(&migrLogMain, 1, "Cannot build path for the source user %s directory",
-                  user.name.c_str());
+                  logEscaped(user.name).c_str());
         stats.usersFailed++;
         return;
     }
@@ -763,7 +853,7 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
     if (!sourceFound) {
         logPrintf(&migrLogMain, 2,
                   "Source user directory %s not found: the user is migrated without mail",
-                  source.c_str());
+                  logEscaped(source).c_str());
         stats.usersNoSource++;
     }
     if (exists(work)) {
@@ -887,13 +977,17 @@ void logSummary() {
         const char* what;
     } skipped[] = {
         {s.usersExisting, "users skipped: the user directory exists"},
-        {s.usersRefused, "users refused: the name holds \"..\", \"/\" or \"\\\""},
+        {s.usersRefused, "users refused: the name is empty or holds \"..\", \"/\", \"\\\" or a "
+                         "control character"},
         {s.usersFailed, "users not migrated: path or file error"},
         {s.usersNoSource, "users without a source directory (migrated without mail)"},
         {s.usersRedone, "users migrated again after an interrupted run"},
-        {s.domainsRefused, "domains refused: the name holds \"..\", \"/\" or \"\\\""},
+        {s.domainsRefused, "domains refused: the name is empty or holds \"..\", \"/\", \"\\\" or "
+                           "a control character"},
         {s.domainsFailed, "domains not migrated: the domain directory cannot be made"},
-        {s.foldersBadName, "folders skipped: the name cannot be converted or is too long"},
+        {s.foldersBadName,
+         "folders skipped: the name cannot be converted, is blank or is too long"},
+        {s.foldersNewValidity, "folders given a new UID validity: theirs was out of range"},
         {s.foldersTooDeep, "folder trees skipped: nested too deeply"},
         {s.foldersFailed, "folders skipped: the mailbox directory cannot be made"},
         {s.messagesMissing, "messages skipped: the source file cannot be opened"},
@@ -914,7 +1008,7 @@ void logSummary() {
 uint64_t copyMessage(const char* source, const char* destination) {
     int in = open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
-        logPrintf(&migrLogMain, 1, "Unable to open source file %s", source);
+        logPrintf(&migrLogMain, 1, "Unable to open source file %s", logEscaped(source).c_str());
         return 0;
     }
     return copyFromFd(in, source, destination);
@@ -931,11 +1025,11 @@ void migrateStore() {
     unsigned long number = 0;
     for (const auto& domainPtr : migrState.domains) {
         const WeaselDomain& domain = *domainPtr;
-        logPrintf(&migrLogMain, 4, "Domain (%lu/%lu): %s", ++number, count, domain.name.c_str());
+        logPrintf(&migrLogMain, 4, "Domain (%lu/%lu): %s", ++number, count,
+                  logEscaped(domain.name).c_str());
         if (!migrNameIsSafe(domain.name)) {
-            logPrintf(&migrLogMain, 1,
-                      "Domain name \"%s\" refused: it holds \"..\", \"/\" or \"\\\"",
-                      domain.name.c_str());
+            logPrintf(&migrLogMain, 1, "Domain name \"%s\" refused: %s",
+                      logEscaped(domain.name).c_str(), kMigrUnsafeName);
             stats.domainsRefused++;
             continue;
         }

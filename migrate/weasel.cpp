@@ -109,7 +109,13 @@ std::unique_ptr<WeaselDomain> weaselReadDomain(const ProfileReader* reader, cons
 bool migrNameIsSafe(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find("..") != std::string_view::npos) return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        /* A control character (a line feed above all) would break the line-based store
+         * files and protocols the name goes into. */
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
 }
 
 bool migrIsDirectory(const std::string& path) {

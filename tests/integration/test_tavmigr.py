@@ -58,6 +58,16 @@ def ini(apps):
     return bytes(d)
 
 
+def digits36(v):
+    """The base-36 figures of v, most significant first."""
+    out = []
+    while True:
+        out.insert(0, v % 36)
+        v //= 36
+        if not v:
+            return out
+
+
 def tree(root):
     """{relative path: bytes} of every file below root; directories end in '/'."""
     out = {}
@@ -128,6 +138,7 @@ LOOSE_EML = b"x\r\n..y\r\n"
 S1 = b"a\rb\x00c\n\n"
 S1_EML = b"a\rb\x00c\r\n\r\n"
 S2 = b"no final line end"
+S2_EML = b"no final line end\r\n"
 A1 = b"L" * 3000 + b"\n.\n"
 A1_EML = b"L" * 3000 + b"\r\n.\r\n"
 D1 = b"d\n"
@@ -259,7 +270,7 @@ def multi_domain_fixture(t, mail_root_value=None):
 
 
 def multi_domain_expected():
-    s_sent = len(S1_EML) + len(S2)
+    s_sent = len(S1_EML) + len(S2_EML)
     s_inbox = len(I1_EML) + len(I2) + len(LOOSE_EML)
     bob_total = s_sent + len(A1_EML) + len(D1_EML) + s_inbox
     alice_total = len(AB) + 1 + len(AA) + 1
@@ -272,9 +283,9 @@ def multi_domain_expected():
         # name that fails conversion is skipped, INBOX gets 1002 (ru).
         "a.example/bob/": None,
         "a.example/bob/rs/": None,
-        "a.example/bob/rs/list.dat": b"0:101\n\n100 1 %d\n4 3 %d\n" % (len(S1_EML), len(S2)),
+        "a.example/bob/rs/list.dat": b"0:101\n\n100 1 %d\n4 3 %d\n" % (len(S1_EML), len(S2_EML)),
         "a.example/bob/rs/2s.eml": S1_EML,
-        "a.example/bob/rs/4.eml": S2,
+        "a.example/bob/rs/4.eml": S2_EML,
         "a.example/bob/rt/": None,
         "a.example/bob/rt/list.dat": b"0:2\n\n1 8 %d\n" % len(A1_EML),
         "a.example/bob/rt/1.eml": A1_EML,
@@ -349,7 +360,7 @@ class MultiDomain(Base):
         self.assertLogged(r, 4, "MAIN", "Summary: 1 messages skipped: the source file cannot be opened")
         self.assertLogged(r, 4, "MAIN", "Summary: 1 folders skipped: the name cannot be converted")
         self.assertLogged(r, 4, "SPACE", "%d bytes in user directory " % (
-            len(I1_EML) + len(I2) + len(LOOSE_EML) + len(S1_EML) + len(S2) + len(A1_EML) + len(D1_EML)))
+            len(I1_EML) + len(I2) + len(LOOSE_EML) + len(S1_EML) + len(S2_EML) + len(A1_EML) + len(D1_EML)))
 
         user_dat = os.path.join(self.dest, "a.example", "bob", "user.dat")
         self.assertEqual(os.stat(user_dat).st_mode & 0o777, 0o600)
@@ -492,24 +503,32 @@ class Recount(Base):
         write(os.path.join(self.dest, "domains.als"), b"r.example\n")
         # no storage.dat: user.dat stays as it is
         write(os.path.join(d, "keep", "user.dat"), b"pswd_plain k\n\nstorage_used 77\n")
-        # a size that is not a number ends the mailbox list; a listed UID without its
-        # file counts nothing; no user.dat gives one with only the storage_used line
-        write(os.path.join(d, "new", "storage.dat"), b"0:9\n1 0 INBOX\nz x Later\n2 0 Never\n")
+        # a line that is no mailbox line is passed over, the mailboxes after it still
+        # count (also one without a name); the subscriptions after "S" are no mailboxes;
+        # a listed UID without its file counts nothing; no user.dat gives one with only
+        # the storage_used line
+        write(os.path.join(d, "new", "storage.dat"),
+              b"0:9\n1 0 INBOX\nz x Later\n2 0 Counted\n4 0 \nS\n3 0 Subscribed\n")
         write(os.path.join(d, "new", "1", "list.dat"), b"0:40\n\n1 0 3\nz 0 0\n35 32 9\n36 0 1\n")
         write(os.path.join(d, "new", "1", "1.eml"), b"abc")
         write(os.path.join(d, "new", "1", "z.eml"), b"0123456789")
         write(os.path.join(d, "new", "2", "list.dat"), b"0:2\n\n1 0 5\n")
-        write(os.path.join(d, "new", "2", "1.eml"), b"never")
+        write(os.path.join(d, "new", "2", "1.eml"), b"count")
+        write(os.path.join(d, "new", "4", "list.dat"), b"0:2\n\n1 0 1\n")
+        write(os.path.join(d, "new", "4", "1.eml"), b"b")
+        write(os.path.join(d, "new", "3", "list.dat"), b"0:2\n\n1 0 5\n")
+        write(os.path.join(d, "new", "3", "1.eml"), b"never")
         r = self.run_migr("-d", self.dest, "-t", "S")
         self.assertEqual(r.code, 0, r.out + r.log)
         with open(os.path.join(d, "keep", "user.dat"), "rb") as f:
             self.assertEqual(f.read(), b"pswd_plain k\n\nstorage_used 77\n")
         new_dat = os.path.join(d, "new", "user.dat")
         with open(new_dat, "rb") as f:
-            self.assertEqual(f.read(), b"storage_used 13\n")
+            self.assertEqual(f.read(), b"storage_used 19\n")
         self.assertEqual(os.stat(new_dat).st_mode & 0o777, 0o600)
         self.assertLogged(r, 4, "SPACE", "13 bytes in mailbox %s/new/1" % d)
-        self.assertLogged(r, 4, "SPACE", "13 bytes in user directory %s/new" % d)
+        self.assertLogged(r, 2, "SPACE", "Line 3 of %s/new/storage.dat is not a mailbox line: skipped" % d)
+        self.assertLogged(r, 4, "SPACE", "19 bytes in user directory %s/new" % d)
 
 
 class SingleDomainIni(Base):
@@ -635,7 +654,8 @@ class Failures(Base):
         r = self.run_migr("-s", self.src, "-d", self.dest)
         self.assertEqual(r.code, 0, r.out + r.log)
         self.assertLogged(r, 1, "MAIN", 'Domain name ".." refused')
-        self.assertLogged(r, 4, "MAIN", 'Summary: 1 domains refused: the name holds "..", "/" or "\\"')
+        self.assertLogged(r, 4, "MAIN", 'Summary: 1 domains refused: the name is empty or holds "..", "/", '
+                                        '"\\" or a control character')
         self.assertLogged(r, 0, "XML", "Error parsing file: %s/imap/imap.xml" % u1)
         self.assertLogged(r, 1, "MAIN", "Unable to read source file %s/DIR.MSG" % u2)
         self.assertLogged(r, 2, "MAIN", 'Message file name "../u1/A.MSG" in %s refused' % u2)
@@ -749,6 +769,101 @@ class Mends(Base):
         self.assertEqual(r.code, 0, r.out + r.log)
         got = tree(os.path.join(self.dest, "m.example", "u"))
         self.assertEqual(got["storage.dat"], b"0:5\n4 3 INBOX/Work\n3 3 INBOX\nS\nINBOX/Work\nInboxes\n")
+
+    def test_imap_xml_takes_in_no_entity_include_or_dtd(self):
+        # imap.xml is data: an external entity, an XInclude or an external DTD never
+        # brings a local file into the store (here as a folder name) or the log.
+        secret = os.path.join(self.dir, "secret.txt")
+        write(secret, b"TOPSECRET")
+        write(os.path.join(self.dir, "evil.dtd"), b'<!ENTITY leak SYSTEM "file://%s">' % secret.encode())
+        u = self.one_user(
+            '<?xml version="1.0"?>\n'
+            '<!DOCTYPE home SYSTEM "file://%s/evil.dtd" [<!ENTITY s SYSTEM "file://%s"><!ENTITY w "Work">]>\n'
+            '<home xmlns:xi="http://www.w3.org/2001/XInclude">'
+            '<vdir><name>E&s;</name><mbox uid-validity="3"><msg uid="1">A.MSG</msg></mbox></vdir>'
+            '<vdir><name>X<xi:include href="file://%s" parse="text"/></name>'
+            '<mbox uid-validity="4"><msg uid="1">B.MSG</msg></mbox></vdir>'
+            '<vdir><name>&w;</name><mbox uid-validity="5"><msg uid="1">C.MSG</msg></mbox></vdir>'
+            '<subscribe><item>&s;</item></subscribe></home>' % (self.dir, secret, secret))
+        for name in ("A", "B", "C"):
+            write(os.path.join(u, "imap", name + ".MSG"), name.encode() + b"\n")
+        r = self.run_migr("-s", self.src, "-d", self.dest)
+        self.assertEqual(r.code, 0, r.out + r.log)
+        stored = b"".join(v for v in tree(self.dest).values() if v)
+        self.assertNotIn(b"TOPSECRET", stored)
+        self.assertNotIn("TOPSECRET", r.log)
+        got = tree(os.path.join(self.dest, "m.example", "u"))
+        self.assertEqual(got["storage.dat"], b"0:6\n3 3 E\n4 3 X\n5 3 Work\n1 0 INBOX\nS\n")
+
+    def test_uid_validities_out_of_range_get_new_ones(self):
+        # Validities that do not fit (or would make the next one wrap) are given new
+        # ones: every folder keeps its messages in a directory of its own.
+        u = self.one_user(
+            "<home><vdir><name>A</name><mbox uid-validity='4294967295'><msg uid='1'>A.MSG</msg></mbox></vdir>"
+            "<vdir><name>B</name><mbox><msg uid='1'>B.MSG</msg></mbox></vdir>"
+            "<vdir><name>C</name><mbox uid-validity='99999999999'><msg uid='1'>C.MSG</msg></mbox></vdir>"
+            "<vdir><name>D</name><mbox uid-validity='4294967294'><msg uid='1'>D.MSG</msg></mbox></vdir>"
+            "<vdir><name>E</name><mbox><msg uid='1'>E.MSG</msg></mbox></vdir>"
+            "<vdir><name>F</name><mbox uid-validity='0'><msg uid='1'>F.MSG</msg></mbox></vdir></home>")
+        for name in "ABCDEF":
+            write(os.path.join(u, "imap", name + ".MSG"), name.encode() + b"\n")
+        write(os.path.join(u, "I.MSG"), b"I\n")
+        r = self.run_migr("-s", self.src, "-d", self.dest)
+        self.assertEqual(r.code, 0, r.out + r.log)
+        self.assertLogged(r, 2, "MAIN", "Folder A: UID validity 4294967295 is out of range, the folder gets 2")
+        self.assertLogged(r, 2, "MAIN", "Folder C: UID validity 99999999999 is out of range, the folder gets 4")
+        self.assertLogged(r, 2, "MAIN", "Folder F: UID validity 0 is out of range, the folder gets 6")
+        self.assertLogged(r, 4, "MAIN", "Summary: 3 folders given a new UID validity: theirs was out of range")
+        got = tree(os.path.join(self.dest, "m.example", "u"))
+        # D takes the largest validity there is; E and the INBOX then get free ones below.
+        self.assertEqual(got["storage.dat"],
+                         b"0:4294967295\n2 3 A\n3 3 B\n4 3 C\n4294967294 3 D\n5 3 E\n6 3 F\n1 3 INBOX\n")
+        for v, name in ((2, "A"), (3, "B"), (4, "C"), (4294967294, "D"), (5, "E"), (6, "F"), (1, "I")):
+            b36 = "".join("0123456789abcdefghijklmnopqrstuvwxyz"[d] for d in digits36(v))
+            self.assertEqual(got["%s/1.eml" % b36], name.encode() + b"\r\n", "folder %s" % name)
+        self.assertIn("storage_used 21", got["user.dat"].decode())
+
+    def test_blank_mailbox_names_are_refused_and_the_recount_goes_on(self):
+        # "&ACA-" is a single space: such a folder is refused like a name that cannot
+        # be converted (its child goes below its parent), and the mailboxes after it
+        # are written and counted.
+        u = self.one_user(
+            "<home><subscribe><item>&amp;ACA-</item><item>Later</item></subscribe>"
+            "<vdir><name>&amp;ACA-</name><mbox uid-validity='7'><msg uid='1'>S.MSG</msg></mbox>"
+            "<vdir><name>Child</name><mbox uid-validity='8'><msg uid='1'>C.MSG</msg></mbox></vdir></vdir>"
+            "<vdir><name>Later</name><mbox uid-validity='9'><msg uid='1'>L.MSG</msg></mbox></vdir></home>")
+        for name in ("S", "C", "L"):
+            write(os.path.join(u, "imap", name + ".MSG"), name.encode() + b"\n")
+        r = self.run_migr("-s", self.src, "-d", self.dest)
+        self.assertEqual(r.code, 0, r.out + r.log)
+        self.assertLogged(r, 2, "MAIN", 'Folder name "&ACA-" in %s is blank: folder skipped' % u)
+        got = tree(os.path.join(self.dest, "m.example", "u"))
+        self.assertEqual(got["storage.dat"], b"0:10\n8 3 Child\n9 3 Later\n1 0 INBOX\nS\nLater\n")
+        self.assertIn(b"storage_used 6\n", got["user.dat"])
+
+    def test_names_from_outside_cannot_forge_log_lines(self):
+        # A line feed in a folder name, a message file name or a user name comes out
+        # escaped: every line of the log is a record of its own.
+        forged = "\n20250101 000000 0 MAIN forged record"
+        write(os.path.join(self.src, "WEASEL.TNI"), tni(
+            "[$SYS]\n   MailRoot=%s\n   MultiDomainEnabled=(1)1\n   [Domains]\n      m.example\n   [/Domains]\n[/$SYS]"
+            % self.root))
+        write(os.path.join(self.root, "m.example", "DOMAIN.INI"), b"")
+        write(os.path.join(self.root, "m.example", "DOMAIN.TNI"), tni(
+            "[u]\n   Password=p\n   Active=1\n[/u]\n[v\rforged]\n   Password=p\n[/v\rforged]"))
+        u = os.path.join(self.root, "m.example", "u")
+        write(os.path.join(u, "imap", "imap.xml"),
+              "<home><vdir><name>Bad&amp;%s</name><mbox><msg uid='1'>A.MSG</msg></mbox></vdir>"
+              "<vdir><name>Ok</name><mbox><msg uid='1'>x%s.MSG</msg></mbox></vdir></home>"
+              % (forged.replace("\n", "&#10;"), forged.replace("\n", "&#10;")))
+        r = self.run_migr("-s", self.src, "-d", self.dest)
+        self.assertEqual(r.code, 0, r.out + r.log)
+        self.assertLogged(r, 2, "MAIN", 'Folder name "Bad&\\n20250101 000000 0 MAIN forged record" in')
+        self.assertLogged(r, 2, "MAIN", 'Message file name "x\\n20250101 000000 0 MAIN forged record.MSG" in')
+        self.assertLogged(r, 1, "MAIN", 'User name "v\\rforged" refused')
+        for line in r.log.splitlines():
+            self.assertRegex(line, r"^\d{8} \d{6} \d (MAIN|SPACE|XML) ", "a line that is no record")
+        self.assertNotIn("\r", r.log)
 
 
 if __name__ == "__main__":

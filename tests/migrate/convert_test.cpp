@@ -131,13 +131,19 @@ TEST_F(CopyMessage, LineEndsBecomeCrLfAndNothingElseChanges) {
         {"stuffed dots stay single", "..x\n.\n", "..x\r\n.\r\n"},
         {"lone CR and NUL kept", std::string("a\rb\0c\n", 6), std::string("a\rb\0c\r\n", 7)},
         {"empty lines", "\n\n", "\r\n\r\n"},
-        {"no final line end", "end", "end"},
+        {"no final line end", "end", "end\r\n"},
+        {"a CR ends the file", "a\nend\r", "a\r\nend\r\n"},
+        {"a lone CR before the last line", "x\ry", "x\ry\r\n"},
         {"long line", std::string(5000, 'q') + "\n", std::string(5000, 'q') + "\r\n"},
         // CR at the end of one read block, LF at the start of the next.
         {"CR LF across the buffer boundary", std::string((1 << 20) - 1, 'b') + "\r\nz\n",
          std::string((1 << 20) - 1, 'b') + "\r\nz\r\n"},
         {"LF at the start of a block", std::string(1 << 20, 'c') + "\n",
          std::string(1 << 20, 'c') + "\r\n"},
+        {"a last line that fills its block", "x\n" + std::string((1 << 20) - 2, 'd'),
+         "x\r\n" + std::string((1 << 20) - 2, 'd') + "\r\n"},
+        {"a CR that ends a block ends the file", std::string((1 << 20) - 1, 'e') + "\r",
+         std::string((1 << 20) - 1, 'e') + "\r\n"},
     };
     for (const Case& c : cases) {
         std::string src = path("in.MSG"), dst = path("out.eml");

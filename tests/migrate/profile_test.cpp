@@ -352,6 +352,31 @@ TEST(WeaselAlias, ValueLayouts) {
     }
 }
 
+TEST(MigrNameIsSafe, NamesThatMayBecomePaths) {
+    struct Case {
+        std::string name;
+        bool safe;
+    } cases[] = {
+        {"user", true},
+        {"mail.example.org", true},
+        {"with space", true},
+        {"\xc3\xbc", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a..b", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {std::string("a\0b", 3), false},
+        {"line\nfeed", false},
+        {"carriage\rreturn", false},
+        {"tab\t", false},
+        {"del\x7f", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.safe, migrNameIsSafe(c.name)) << "name \"" << c.name << "\"";
+}
+
 TEST(WeaselDomain, UsersFromApplications) {
     Opened p(
         "[$SYS]\n   Local=mail.example\n[/$SYS]\n"
