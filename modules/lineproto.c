@@ -17,7 +17,7 @@
  *   ^APAUSE ms          answers "PAUSE", pauses output for ms, then "RESUMED"
  *   ^ASLEEP ms          keeps the worker busy for ms, then answers "SLEPT"
  *   ^ABIG n             answers n bytes of 'x' and CR LF in one write
- *   ^ATIMEOUT ms        this session's idle time-out
+ *   ^ATIMEOUT ms        this session's idle time-out (0: the host's)
  *   ^ACLOSE             closes at once without an answer
  *   ^AIDLECLOSE         the next idle pass of the listener answers "IDLE BYE" and
  *                       closes (onIdle)
@@ -27,6 +27,8 @@
  *                       "CONNECTING" or "CONNECT FAILED". The outbound session says
  *                       "hello from lineproto", logs the first line it receives
  *                       ("outbound got ...") and closes.
+ * Numbers are decimal and bounded (see the limits below); a command whose number is
+ * missing, malformed or out of bounds is answered "ERR" and changes nothing.
  * Session callbacks run on worker threads, one thread per session at a time; they
  * touch only their own session's data. */
 #define _POSIX_C_SOURCE 200809L
@@ -116,7 +118,32 @@ static void sleepMillis(unsigned long ms) {
     nanosleep(&t, NULL);
 }
 
-static unsigned long number(const char* text, char** end) { return strtoul(text, end, 10); }
+/* Bounds of the test commands: they come from a client and must not hold a worker,
+ * a pause or the memory of the server for long. */
+#define RAW_MAX 0xFFFFFFFFul         /* count and block of RAW: they fit the counters */
+#define MILLIS_MAX 600000ul          /* PAUSE and SLEEP: ten minutes */
+#define TIMEOUT_MAX 10800000ul       /* TIMEOUT: three hours, the longest host time-out */
+#define BIG_MAX (64ul * 1024 * 1024) /* BIG: 64 MiB */
+#define PORT_MAX 65535ul
+
+/* Reads the decimal number at text (blanks before it are skipped): 1 with *value
+ * when there are only figures up to the next blank or the end and the number is at
+ * most max, with *end behind it (when end is given); 0 otherwise. */
+static int number(const char* text, unsigned long max, unsigned long* value, const char** end) {
+    while (*text == ' ')
+        text++;
+    if (*text < '0' || *text > '9') return 0;
+    unsigned long n = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        unsigned long digit = (unsigned long)(*text - '0');
+        if (n > (max - digit) / 10) return 0; /* n * 10 + digit > max */
+        n = n * 10 + digit;
+    }
+    if (*text != '\0' && *text != ' ') return 0;
+    *value = n;
+    if (end != NULL) *end = text;
+    return 1;
+}
 
 static int rawData(NetSession* session, SessionData* data, int length) {
     char answer[32];
@@ -132,29 +159,34 @@ static int rawData(NetSession* session, SessionData* data, int length) {
 }
 
 static int command(NetSession* session, SessionData* data, const char* text) {
-    char* end = NULL;
+    const char* end = NULL;
+    unsigned long n = 0;
     if (strncmp(text, "RAW ", 4) == 0) {
-        unsigned long count = number(text + 4, &end);
-        unsigned long block = number(end, NULL);
-        if (count == 0 || block == 0) return writeText(session, "ERR\r\n");
+        unsigned long count = 0, block = 0;
+        if (!number(text + 4, RAW_MAX, &count, &end) || !number(end, RAW_MAX, &block, NULL) ||
+            count == 0 || block == 0)
+            return writeText(session, "ERR\r\n");
         data->rawLeft = (uint32_t)count;
         data->rawBlock = (uint32_t)block;
         services->nhSetRawMode(session, (uint32_t)(count < block ? count : block), 0);
         return 1;
     }
     if (strncmp(text, "PAUSE ", 6) == 0) {
+        if (!number(text + 6, MILLIS_MAX, &n, NULL)) return writeText(session, "ERR\r\n");
         if (!writeText(session, "PAUSE\r\n")) return 0;
-        services->nhSessionFlush(session, (uint32_t)number(text + 6, NULL));
+        services->nhSessionFlush(session, (uint32_t)n);
         return writeText(session, "RESUMED\r\n");
     }
     if (strncmp(text, "SLEEP ", 6) == 0) {
-        sleepMillis(number(text + 6, NULL));
+        if (!number(text + 6, MILLIS_MAX, &n, NULL)) return writeText(session, "ERR\r\n");
+        sleepMillis(n);
         return writeText(session, "SLEPT\r\n");
     }
     if (strncmp(text, "BIG ", 4) == 0) {
-        unsigned long n = number(text + 4, NULL);
+        if (!number(text + 4, BIG_MAX, &n, NULL)) return writeText(session, "ERR\r\n");
+        /* n + 2 is at most 64 MiB + 2: no wrap, and it fits the int length. */
         char* block = services->memAlloc(n + 2);
-        if (block == NULL) return 0;
+        if (block == NULL) return writeText(session, "ERR\r\n");
         memset(block, 'x', n);
         memcpy(block + n, "\r\n", 2);
         int ok = services->nhSessionWrite(session, (int)(n + 2), block);
@@ -162,7 +194,8 @@ static int command(NetSession* session, SessionData* data, const char* text) {
         return ok;
     }
     if (strncmp(text, "TIMEOUT ", 8) == 0) {
-        data->timeout = (uint32_t)number(text + 8, NULL);
+        if (!number(text + 8, TIMEOUT_MAX, &n, NULL)) return writeText(session, "ERR\r\n");
+        data->timeout = (uint32_t)n;
         return writeText(session, "TIMEOUT\r\n");
     }
     if (strcmp(text, "CLOSE") == 0) return 0;
@@ -176,7 +209,9 @@ static int command(NetSession* session, SessionData* data, const char* text) {
         return writeText(session, answer);
     }
     if (strncmp(text, "CONNECT ", 8) == 0) {
-        unsigned long port = number(text + 8, NULL);
+        unsigned long port = 0;
+        if (!number(text + 8, PORT_MAX, &port, NULL) || port == 0)
+            return writeText(session, "ERR\r\n");
         struct {
             uint16_t family;
             uint8_t port[2];
