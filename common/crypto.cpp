@@ -46,16 +46,26 @@ bool partsValid(int count, const CryptoPart* parts) {
     return true;
 }
 
+// One digest context per thread and kind, kept for the life of the thread: a new
+// context per digest costs an allocation and two atomic reference counts on the
+// shared digest object, which threads hashing at once fight over.
+EVP_MD_CTX* threadContext(CryptoHash hash) {
+    thread_local std::array<MdCtx, 3> contexts;
+    MdCtx& ctx = contexts[hash];
+    if (!ctx) ctx.reset(EVP_MD_CTX_new());
+    return ctx.get();
+}
+
 // Digest of a leading run (may be empty) followed by count parts.
-bool digestRuns(const EVP_MD* md, const void* lead, size_t leadLength, int count,
+bool digestRuns(CryptoHash hash, const void* lead, size_t leadLength, int count,
                 const CryptoPart* parts, unsigned char* out) {
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) return false;
-    if (leadLength && EVP_DigestUpdate(ctx.get(), lead, leadLength) != 1) return false;
+    EVP_MD_CTX* ctx = threadContext(hash);
+    if (!ctx || EVP_DigestInit_ex2(ctx, fetched(hash), nullptr) != 1) return false;
+    if (leadLength && EVP_DigestUpdate(ctx, lead, leadLength) != 1) return false;
     for (int i = 0; i < count; ++i)
-        if (parts[i].length && EVP_DigestUpdate(ctx.get(), parts[i].data, parts[i].length) != 1)
+        if (parts[i].length && EVP_DigestUpdate(ctx, parts[i].data, parts[i].length) != 1)
             return false;
-    return EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1;
+    return EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
 }
 
 } // namespace
@@ -82,7 +92,7 @@ extern "C" int cryptoDigest(CryptoHash hash, int count, const CryptoPart* parts,
                             unsigned char* out) {
     const EVP_MD* md = fetched(hash);
     if (!md || !out || !partsValid(count, parts)) return 0;
-    return digestRuns(md, nullptr, 0, count, parts, out) ? 1 : 0;
+    return digestRuns(hash, nullptr, 0, count, parts, out) ? 1 : 0;
 }
 
 // HMAC written out over the fetched digest (RFC 2104): H(K ^ opad, H(K ^ ipad, text)).
@@ -98,19 +108,19 @@ extern "C" int cryptoHmac(CryptoHash hash, size_t keyLength, const void* key, in
     unsigned char inner[CRYPTO_DIGEST_MAX];
     bool ok = true;
     if (keyLength > kBlockMax)
-        ok = digestRuns(md, key, keyLength, 0, nullptr, block);
+        ok = digestRuns(hash, key, keyLength, 0, nullptr, block);
     else if (keyLength)
         std::memcpy(block, key, keyLength);
     if (ok) {
         for (size_t i = 0; i < kBlockMax; ++i)
             pad[i] = block[i] ^ 0x36;
-        ok = digestRuns(md, pad, kBlockMax, count, parts, inner);
+        ok = digestRuns(hash, pad, kBlockMax, count, parts, inner);
     }
     if (ok) {
         for (size_t i = 0; i < kBlockMax; ++i)
             pad[i] = block[i] ^ 0x5c;
         const CryptoPart innerPart = {inner, size};
-        ok = digestRuns(md, pad, kBlockMax, 1, &innerPart, out);
+        ok = digestRuns(hash, pad, kBlockMax, 1, &innerPart, out);
     }
     cryptoWipe(block, sizeof block);
     cryptoWipe(pad, sizeof pad);

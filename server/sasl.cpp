@@ -908,10 +908,10 @@ extern "C" int saslStep(SaslExchange* ex, int responseLength, const char* respon
         if (length == 1 && response[0] == '=') {
             length = 0;
         } else {
-            int n = b64Decode(static_cast<int>(length), response, 0, nullptr);
+            decoded.text.resize(length / 4 * 3);
+            int n = b64Decode(static_cast<int>(length), response,
+                              static_cast<int>(decoded.text.size()), decoded.text.data());
             if (n < 0) return SASL_RC_BAD_BASE64;
-            decoded.text.resize(static_cast<size_t>(n));
-            b64Decode(static_cast<int>(length), response, n, decoded.text.data());
             response = decoded.text.data();
             length = static_cast<size_t>(n);
         }
