@@ -318,9 +318,11 @@ typedef struct ServiceTable {
     /* 33: 1 when the effective settings have a certificate and a private key; any
      * thread */
     int (*sslConfigHasCertificate)(SslConfig* settings);
-    /* 34: sets (copies) the server's own host name; none clears it */
+    /* 34: sets (copies) the server's own host name; none clears it. Any thread;
+     * names returned before stay valid */
     void (*nhSetHostName)(const char* name);
-    /* 35: the server's own host name (owned by the server) */
+    /* 35: the server's own host name, looked up on first use (owned by the server,
+     * valid while it runs; never none). Any thread; the first call may wait for DNS */
     const char* (*nhGetHostName)(void);
     /* 36: creates hosts for a handler from a list; the number created */
     int (*nhCreateHosts)(const NetHandler* handler, NetHostCfgList* list, NetHost** hosts);
@@ -428,9 +430,11 @@ typedef struct ServiceTable {
                    int pairSeparator, const char* quotes);
     /* 82: number of pairs */
     uint32_t (*kvCount)(const KvList* list);
-    /* 83: base64 of data (length or -1) into buffer; full encoded length or -1 */
+    /* 83: base64 of data (length or -1) into buffer, always terminated within size;
+     * full encoded length or -1. Any thread */
     int (*b64Encode)(int length, const void* data, int size, char* buffer);
-    /* 84: decodes base64 (length or -1) into buffer; decoded length or -1 */
+    /* 84: decodes strict base64 (length or -1) into buffer; decoded length, or -1 for
+     * invalid text or a too small buffer (then nothing is written). Any thread */
     int (*b64Decode)(int length, const char* text, int size, void* buffer);
     /* 85: new UTF-16 string of a UTF-8 text */
     uint16_t* (*utf8ToUtf16)(int length, const char* text, int* outLength);
@@ -477,26 +481,31 @@ typedef struct ServiceTable {
     void (*epFreeArgs)(ArgList* list);
     /* 100: adds a copy of a text to an argument list; 1/0 */
     int (*epAddArg)(ArgList* list, const char* text);
-    /* 101: SASLprep of a UTF-8 text (length or -1) as a new text, or none */
+    /* 101: SASLprep of a UTF-8 text (length or -1) as a new text (memFree), or none.
+     * Any thread */
     char* (*saslPrep)(int length, const char* text, int allowUnassigned, int* outLength);
-    /* 102: new message identifier "<...@domain>" into buffer; its length */
+    /* 102: new message identifier "<...@domain>" into buffer; its length (a buffer
+     * below 63 bytes that is too small gets an empty text). Any thread */
     int (*msgIdCreate)(const char* domain, int size, char* buffer);
-    /* 103: the mask's mechanism names joined by separator; full length */
+    /* 103: the mask's mechanism names joined by separator, whole names only, always
+     * terminated; full length. Any thread */
     int (*saslMechList)(uint32_t mask, int separator, int size, char* buffer);
-    /* 104: starts an exchange for a mechanism name (length or -1; none: first of mask) */
+    /* 104: starts an exchange for a mechanism name (length or -1; none: first of mask);
+     * free it with saslDestroy. An exchange is used by one thread at a time */
     SaslExchange* (*saslCreate)(const SaslCallbacks* callbacks, int nameLength, const char* name,
                                 uint32_t mask, void* userData);
-    /* 105: ends an exchange (onDestroy is called) */
+    /* 105: ends an exchange (onDestroy is called on this thread); none allowed */
     void (*saslDestroy)(SaslExchange* exchange);
-    /* 106: one step: response in, challenge out (valid until the next step);
-     * a SASL_RC_* code */
+    /* 106: one step: response in (none: no response; in base64 mode "=" is an empty
+     * one), challenge out (owned by the exchange, valid until the next step); a
+     * SASL_RC_* code. The callbacks run inside, on this thread */
     int (*saslStep)(SaslExchange* exchange, int responseLength, const char* response,
                     int* challengeLength, const char** challenge);
     /* 107: the module's value of an exchange */
     void (*saslSetValue)(SaslExchange* exchange, void* value);
     /* 108: replaces the user name with a copy (length or -1); 1/0 */
     int (*saslSetUser)(SaslExchange* exchange, int length, const char* text);
-    /* 109: SASL_GET_* data of an exchange, or none */
+    /* 109: SASL_GET_* data of an exchange (owned by it), or none */
     void* (*saslGet)(SaslExchange* exchange, int which);
 } ServiceTable;
 
