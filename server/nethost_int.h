@@ -145,7 +145,7 @@ uint32_t nhSessionTimeLimit(NetSession* session);
 int nhSessionTimeoutTest(NetSession* session, uint32_t now);
 /* True when output is deliverable now (clears an ended pause). */
 bool nhSessionOutputDeliverable(NetSession* session, uint32_t now);
-/* The TLS step; 0 on failure. No TLS contexts exist yet, so it always fails. */
+/* The TLS step; 0 on failure. Handshakes are not wired in yet: it always fails. */
 int nhSessionTlsStep(NetSession* session);
 /* Events the listener waits for on an idle session. */
 uint32_t nhSessionWantedEvents(NetSession* session, uint32_t now);

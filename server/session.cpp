@@ -374,7 +374,8 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
 }
 
 int nhSessionTlsStep(NetSession* s) {
-    /* No host has a TLS context yet, so a handshake can never begin. */
+    /* Handshakes are not part of the session steps yet: the step fails and the
+     * session closes (the TLS layer, server/tls/tls.h, has what they need). */
     s->flags &= ~(NS_TLS_WANT_READ | NS_TLS_WANT_WRITE | NS_TLS_PENDING);
     return 0;
 }
