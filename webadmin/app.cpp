@@ -1,0 +1,156 @@
+/* webadmin/app -- tavweb's start-up, main loop, re-configuration and shut-down on
+ * the common control channel, and the dispatcher entry. All of it runs on the main
+ * thread except appDispatch; the command line and the started-parts flags are its
+ * own state, read by nobody else. */
+#include "webadmin/app.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <libxml/parser.h>
+#include <libxslt/xslt.h>
+
+#include "common/control.h"
+#include "common/log.h"
+#include "common/logconfig.h"
+#include "webadmin/request.h"
+#include "webadmin/server.h"
+#include "webadmin/webcfg.h"
+
+LogFacility appFacility = {"TAVWEB", -1};
+LogFacility appPageFacility = {"TAVWEB.APP", -1};
+
+namespace {
+
+const CtrlRow ctrlRows[CTRL_COUNT] = {
+    {"stop", "\\SEM32\\tavweb_shutdown", nullptr, 0, "%s signal. Shutdown.", 4},
+    {"reconfig", "\\SEM32\\tavweb_reconfig", nullptr, 0, "%s signal. Reconfiguration.", 4},
+    {"rotate", "\\SEM32\\tavweb_rotate", nullptr, 0, "%s signal. Logfiles rotation.", 4},
+};
+
+WebCmdLine g_args;
+struct Started {
+    bool rendering = false;
+    bool requests = false;
+    bool server = false;
+} g_started;
+
+const char* programName(const char* argv0) {
+    const char* name = argv0;
+    for (const char* p = argv0; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return name;
+}
+
+/* The rendering state: TLS client context (CA file of the configuration),
+ * stylesheet and language list paths, the XSLT extension function. Its parts come
+ * with the page dispatcher and the management client; this is where they start and
+ * stop, around every configuration. */
+bool renderStart(const WebConfig&) {
+    g_started.rendering = true;
+    return true;
+}
+
+/* Frees what renderStart made; the XML libraries' global state stays until exit. */
+void renderStop() { g_started.rendering = false; }
+
+/* Start-up steps after the first configuration; false ends the program. */
+bool startUp() {
+    std::unique_ptr<WebConfig> config = webCfgRead(g_args);
+    if (!config) return false;
+    webCfgInstall(std::move(config));
+    logConfigApply(&webCfg()->log);
+    if (!renderStart(*webCfg())) return false;
+    /* The session store starts here once it exists. The request layer comes before
+     * the FastCGI server, whose workers use it. */
+    if (!reqInit()) return false;
+    g_started.requests = true;
+    if (!srvStart()) return false;
+    g_started.server = true;
+    return true;
+}
+
+/* Also after a failed start-up: every part tolerates not having been started. The
+ * server goes first, so no worker runs while the parts it uses go away. */
+void shutDown() {
+    srvStop();
+    g_started.server = false;
+    if (g_started.requests) reqDone();
+    g_started.requests = false;
+    renderStop();
+    xsltCleanupGlobals();
+    xmlCleanupParser();
+    webCfgInstall(nullptr);
+    logDone();
+}
+
+int servePoll(void*) { return srvPoll(50); }
+
+/* A bad file keeps the configuration in force; otherwise the workers stop (busy
+ * requests may finish first) before the old configuration goes. */
+int reconfigure(void*) {
+    std::unique_ptr<WebConfig> config = webCfgRead(g_args);
+    if (!config) {
+        logText(&webCfgFacility, 1, "The configuration in force stays");
+        return 1;
+    }
+    srvSuspend(kSrvSuspendGrace);
+    g_started.server = false;
+    renderStop();
+    webCfgInstall(std::move(config)); /* the old one is freed here */
+    logConfigApply(&webCfg()->log);
+    if (!renderStart(*webCfg())) return 0;
+    if (!srvStart()) return 0;
+    g_started.server = true;
+    return 1;
+}
+
+} // namespace
+
+int appMain(int argc, char** argv) {
+    /* Console log lines must show up at once also when standard output is a file or
+     * a pipe (a service manager's journal, a test). */
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    /* A peer that went away must not end the program: sends fail with EPIPE. */
+    signal(SIGPIPE, SIG_IGN);
+    const char* name = programName(argc > 0 && argv[0] ? argv[0] : "tavweb");
+    ctrlSetup(ctrlRows, &appFacility, CTRL_RESET_STOP_HANDLERS);
+
+    logInit(nullptr);
+    logSetup(nullptr, 1, 5, 0, 0);
+    int status = webCfgParseArgs(argc, argv, name, &g_args);
+    if (status >= 0) {
+        logDone();
+        return status;
+    }
+    LogSettings early = webCfgArgsLog(g_args);
+    logConfigApply(&early);
+
+    if (g_args.command >= 0) {
+        int sent = ctrlSend(g_args.command);
+        if (!sent) puts("Failed to send signal.");
+        logDone();
+        return sent ? 0 : 1;
+    }
+
+    if (!startUp()) {
+        shutDown();
+        return 1;
+    }
+
+    ctrlInstallSignals();
+    ctrlOpenEvents(); /* without them only signals control the program */
+    logPrintf(&appFacility, 3, "FastCGI Tavelin management " WEB_VERSION " is running, process %d.",
+              static_cast<int>(getpid()));
+    CtrlLoop loop{servePoll, reconfigure, nullptr, 1};
+    ctrlRunLoop(&loop);
+
+    ctrlRestoreSignals();
+    ctrlCloseEvents();
+    logText(&appFacility, 3, "FastCGI Tavelin management stops");
+    shutDown();
+    return 0;
+}
+
+void appDispatch(Request* request) { reqTextPage(request, "404 Not Found", nullptr); }
