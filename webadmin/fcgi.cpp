@@ -219,8 +219,9 @@ void resetRequest(FcgiRequest* r) {
 /* Reads and drops what is left of the body before END_REQUEST. false when it could
  * not be read to its end (the connection is then closed gracefully). */
 bool drainBody(FcgiRequest* r) {
-    if (r->endOfInput) return true;
-    if (r->aborted || r->ioError) return false;
+    /* After ABORT_REQUEST the peer sends no more of this body. */
+    if (r->endOfInput || r->aborted) return true;
+    if (r->ioError) return false;
     int64_t deadline = nowMillis() + kDrainMillis;
     uint64_t dropped = 0;
     while (!r->endOfInput) {

@@ -38,6 +38,8 @@ LogFacility srvFacility = {"TAVWEB.SRV", -1};
 
 /* After accept runs out of descriptors the listeners rest this long. */
 constexpr int kAcceptBackoff = 100;
+/* While the hand-over ring is full the listeners rest for this long at a time. */
+constexpr int kFullQueueWait = 2;
 
 struct Listener {
     BindSpec spec;
@@ -283,15 +285,13 @@ bool allowed(const sockaddr_storage& peer) {
     return ipMapCheckPeer(&config->acl, reinterpret_cast<const sockaddr*>(&peer)) != ACL_DENY;
 }
 
-/* Hands an accepted socket over; false when it was closed instead. */
+/* Hands an accepted socket over (the ring has room: acceptOn looks first). */
 void handOver(int fd) {
-    enum { QUEUED, FULL, TOO_MANY, NO_THREAD } outcome;
+    enum { QUEUED, TOO_MANY, NO_THREAD } outcome;
     unsigned total, busy;
     {
         std::lock_guard<std::mutex> lock(g_server.mutex);
-        if (g_server.queueCount >= kSrvQueueSize) {
-            outcome = FULL;
-        } else if (g_server.total - g_server.busy > g_server.queueCount) {
+        if (g_server.total - g_server.busy > g_server.queueCount) {
             /* An idle worker is left for this socket after those already queued. */
             pushLocked(fd);
             outcome = QUEUED;
@@ -308,9 +308,6 @@ void handOver(int fd) {
     case QUEUED:
         g_server.work.notify_one();
         break;
-    case FULL:
-        close(fd);
-        break;
     case TOO_MANY:
         close(fd);
         logText(&srvFacility, 1, "Too many connections");
@@ -323,10 +320,18 @@ void handOver(int fd) {
     }
 }
 
+bool queueFull() {
+    std::lock_guard<std::mutex> lock(g_server.mutex);
+    return g_server.queueCount >= kSrvQueueSize;
+}
+
 /* Accepts what is waiting on a listener; true when a connection came. */
 bool acceptOn(const Listener& l) {
     bool any = false;
     for (int round = 0; round < 16; ++round) {
+        /* With the ring full, connections wait in the backlog until a worker has
+         * taken one, instead of being dropped in a burst. */
+        if (queueFull()) return any;
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -393,7 +398,9 @@ int srvPoll(int milliseconds) {
     std::vector<pollfd> fds;
     size_t listenerCount = 0;
     bool resting = g_server.backoffUntil != 0 && nowMillis() < g_server.backoffUntil;
-    if (!resting) {
+    bool full = queueFull();
+    if (full) milliseconds = std::min(milliseconds, kFullQueueWait);
+    if (!resting && !full) {
         for (const Listener& l : g_server.listeners)
             fds.push_back({l.fd, POLLIN, 0});
         listenerCount = fds.size();

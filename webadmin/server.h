@@ -1,7 +1,8 @@
 /* webadmin/server -- tavweb's FastCGI server: listening sockets for the bindings of
  * the configuration, the accept step with the access list and the limits, up to 64
- * worker threads fed through a hand-over ring of 8 sockets, and stopping (at once,
- * or letting busy requests finish first).
+ * worker threads fed through a hand-over ring of 8 sockets (while it is full,
+ * connections wait in the listen backlog), and stopping (at once, or letting busy
+ * requests finish first).
  *
  * srvStart, srvPoll, srvSuspend and srvStop run on the main thread; srvPause runs
  * on workers. One mutex guards the listening sockets, the ring, the worker counts
@@ -18,7 +19,10 @@
 /* Fixed values. */
 constexpr unsigned kSrvWorkersMax = 64;
 constexpr unsigned kSrvQueueSize = 8;
-constexpr int kSrvBacklog = 16;
+/* Connections waiting for accept. A full backlog refuses a local socket's connect at
+ * once (the web server answers 502), and the backlog also holds the connections that
+ * arrive during a re-configuration, so it is not small. */
+constexpr int kSrvBacklog = 1024;
 constexpr int kSrvSendTimeout = 10;     /* seconds, per accepted socket */
 constexpr int kSrvReceiveTimeout = 300; /* seconds, per accepted socket */
 /* Worker stacks: stylesheets, TLS handshakes and ICU run there. */

@@ -85,7 +85,22 @@ class Server:
 
     config: text of tavelin.xml (None: write none). files: {relative path: str or
     bytes} written next to it. env: extra environment variables. ns: the event
-    namespace (default: a unique one)."""
+    namespace (default: a unique one). Subclasses for the other programs change the
+    class attributes below."""
+
+    PROGRAM = "tavelin"  # name of the link to the binary in the directory
+    CONFIG = "tavelin.xml"
+    LOG = "tavelin.log"
+    READY = READY_TEXT
+
+    @staticmethod
+    def binary():
+        return tavelin_binary()
+
+    def start_dir(self):
+        """Working directory of the process: another one than its own, so that the
+        server's change to its program directory matters."""
+        return tempfile.gettempdir()
 
     def __init__(self, config, files=None, env=None, ns=None):
         self.dir = Path(tempfile.mkdtemp(prefix="tavtest-"))
@@ -95,8 +110,8 @@ class Server:
         self.env.pop("UNIXROOT", None)
         if env:
             self.env.update(env)
-        self.program = self.dir / "tavelin"
-        os.symlink(tavelin_binary(), self.program)
+        self.program = self.dir / self.PROGRAM
+        os.symlink(self.binary(), self.program)
         self.console_path = self.dir / "console.out"
         self.proc = None
         self._console_file = None
@@ -116,15 +131,15 @@ class Server:
             path.write_text(data)
         return path
 
-    def write_config(self, text, name="tavelin.xml"):
-        return self.write_file(name, text)
+    def write_config(self, text, name=None):
+        return self.write_file(name or self.CONFIG, text)
 
     def path(self, name):
         return self.dir / name
 
-    def log(self, name="tavelin.log"):
+    def log(self, name=None):
         """Text of a log file in the server's directory ('' when missing)."""
-        p = self.dir / name
+        p = self.dir / (name or self.LOG)
         return p.read_text(errors="replace") if p.exists() else ""
 
     def console(self):
@@ -140,11 +155,11 @@ class Server:
         assert self.proc is None, "server already started"
         self.console_start = len(self.console())
         self._console_file = open(self.console_path, "ab")
-        self.proc = subprocess.Popen([str(self.program), *args], cwd=tempfile.gettempdir(),
+        self.proc = subprocess.Popen([str(self.program), *args], cwd=self.start_dir(),
                                      env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=self._console_file, stderr=subprocess.STDOUT)
         if ready:
-            self.wait_console(READY_TEXT, timeout=timeout, after=self.console_start)
+            self.wait_console(self.READY, timeout=timeout, after=self.console_start)
         return self
 
     @property
@@ -155,7 +170,7 @@ class Server:
         return self.proc is not None and self.proc.poll() is None
 
     def control(self, word, timeout=DEFAULT_TIMEOUT):
-        """tavelin -k word in this server's namespace; returns the exit code."""
+        """PROGRAM -k word in this server's namespace; returns the exit code."""
         return run_tavelin(["-k", word], ns=self.ns, timeout=timeout, program=self.program).returncode
 
     def signal(self, signum):
@@ -222,8 +237,9 @@ class Server:
         substring or a compiled regular expression); returns that console text."""
         return self._wait("console", self.console, pattern, timeout, after)
 
-    def wait_log(self, pattern, name="tavelin.log", timeout=DEFAULT_TIMEOUT, after=0):
+    def wait_log(self, pattern, name=None, timeout=DEFAULT_TIMEOUT, after=0):
         """The same for a log file in the server's directory."""
+        name = name or self.LOG
         return self._wait(name, lambda: self.log(name), pattern, timeout, after)
 
     def cleanup(self):
