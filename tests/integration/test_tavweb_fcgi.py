@@ -215,8 +215,16 @@ class Limits(unittest.TestCase):
             web.wait_log("Too many connections")
             # One holder goes: its worker serves the next connection.
             holders.pop().close()
-            time.sleep(0.2)
-            self.assertEqual(fc.request(address, GET).status, 404)
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    self.assertEqual(fc.request(address, GET).status, 404)
+                    break
+                except AssertionError:
+                    # Refused until the worker has seen its connection end.
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
             for h in holders:
                 h.close()
             deadline = time.monotonic() + 10

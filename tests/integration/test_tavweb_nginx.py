@@ -108,10 +108,13 @@ class Reconfiguration(unittest.TestCase):
                 for t in drivers:
                     t.start()
                 try:
+                    # One signal after the other has been taken: a hundred reloads.
                     for i in range(100):
                         web.signal(signal.SIGHUP)
-                        time.sleep(0.02)
-                    time.sleep(0.3)
+                        deadline = time.monotonic() + 10
+                        while web.console().count("*** Reading the configuration file") < i + 2:
+                            self.assertLess(time.monotonic(), deadline, f"reload {i + 1} did not happen")
+                            time.sleep(0.005)
                 finally:
                     stop.set()
                     for t in drivers:
@@ -120,7 +123,6 @@ class Reconfiguration(unittest.TestCase):
                 self.assertGreater(len(results), 100)
                 bad = [s for s in results if s != 404]
                 self.assertEqual(bad, [], f"{len(bad)} of {len(results)} requests failed")
-                self.assertGreaterEqual(web.log().count("*** Reading the configuration file"), 20)
                 # Connections nginx keeps may still be open; wait for them to settle.
                 nx.stop()
                 deadline = time.monotonic() + 10
