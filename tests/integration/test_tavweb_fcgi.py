@@ -220,7 +220,7 @@ class Limits(unittest.TestCase):
                 try:
                     self.assertEqual(fc.request(address, GET).status, 404)
                     break
-                except AssertionError:
+                except (AssertionError, OSError):
                     # Refused until the worker has seen its connection end.
                     if time.monotonic() > deadline:
                         raise
