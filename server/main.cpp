@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "server/context.h"
 #include "server/control.h"
+#include "server/dns/resolver.h"
 #include "server/extprog.h"
 #include "server/logtail.h"
 #include "server/nethost.h"
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
      * programs. The shutdown below stops them in reverse order. */
     logInit(logTailHook);
     logSetup(nullptr, 1, 10, 0, 0);
+    dnsInit();
     if (!ctxInit(CTX_DEFAULT_GLOBAL_LIMIT)) {
         logText(&appFacility, 0, "The context files could not be started");
         return 3;
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
     nhDone();
     epDone();
     ctxDone();
+    dnsDone();
     logDone();
     logTailDone();
     return 0;

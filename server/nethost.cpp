@@ -13,7 +13,6 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -26,6 +25,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/system.h"
+#include "server/dns/resolver.h"
 #include "server/hostname.h"
 #include "server/nethost_int.h"
 #include "server/tls/certuser.h"
@@ -161,18 +161,13 @@ void bindOne(NetHost* host, const NetBind* b) {
             addresses.push_back(a);
         } else {
             /* Names are resolved for IPv4 only: listening is IPv4 or local. */
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* res = nullptr;
-            if (getaddrinfo(b->name, nullptr, &hints, &res) == 0) {
-                for (addrinfo* r = res; r; r = r->ai_next)
-                    if (r->ai_family == AF_INET) {
-                        uint32_t v = reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr.s_addr;
-                        if (std::find(addresses.begin(), addresses.end(), v) == addresses.end())
-                            addresses.push_back(v);
-                    }
-                freeaddrinfo(res);
+            char records[64 * TAV_ADDR_RECORD_SIZE(4)];
+            int size = sizeof records;
+            for (AddrRecord* r = dnsResolve(b->name, TAV_AF_INET, &size, records); r; r = r->next) {
+                uint32_t v;
+                std::memcpy(&v, r->address, sizeof v);
+                if (std::find(addresses.begin(), addresses.end(), v) == addresses.end())
+                    addresses.push_back(v);
             }
             if (addresses.empty()) {
                 logPrintf(fac, 1, "Host name %s not found", b->name);

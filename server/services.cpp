@@ -19,6 +19,8 @@
 #include "common/unicode.h"
 #include "server/context.h"
 #include "server/crypto.h"
+#include "server/dns/nameserver.h"
+#include "server/dns/resolver.h"
 #include "server/extprog.h"
 #include "server/hostname.h"
 #include "server/logtail.h"
@@ -151,15 +153,15 @@ extern "C" constinit const ServiceTable tavServiceTable = {
     .ctxSize = ctxSize,                                           /* 63 */
     .ctxAppend = ctxAppend,                                       /* 64 */
     .ctxSaveFile = ctxSaveFile,                                   /* 65 */
-    .dnsToAscii = TAV_UNAVAILABLE(dnsToAscii, -1),                /* 66 */
-    .dnsToAsciiDup = TAV_UNAVAILABLE(dnsToAsciiDup, nullptr),     /* 67 */
-    .dnsToUnicode = TAV_UNAVAILABLE(dnsToUnicode, -1),            /* 68 */
-    .dnsToUnicodeDup = TAV_UNAVAILABLE(dnsToUnicodeDup, nullptr), /* 69 */
-    .dnsGetDomains = TAV_UNAVAILABLE(dnsGetDomains, nullptr),     /* 70 */
-    .dnsResolve = TAV_UNAVAILABLE(dnsResolve, nullptr),           /* 71 */
-    .dnsReverse = TAV_UNAVAILABLE(dnsReverse, nullptr),           /* 72 */
-    .nsQuery = TAV_UNAVAILABLE(nsQuery, NS_RC_NO_SERVERS),        /* 73 */
-    .nsRelease = TAV_UNAVAILABLE(nsRelease, 0),                   /* 74 */
+    .dnsToAscii = dnsToAscii,                /* 66 */
+    .dnsToAsciiDup = dnsToAsciiDup,     /* 67 */
+    .dnsToUnicode = dnsToUnicode,            /* 68 */
+    .dnsToUnicodeDup = dnsToUnicodeDup, /* 69 */
+    .dnsGetDomains = dnsGetDomains,     /* 70 */
+    .dnsResolve = dnsResolve,           /* 71 */
+    .dnsReverse = dnsReverse,           /* 72 */
+    .nsQuery = nsQuery,        /* 73 */
+    .nsRelease = nsRelease,                   /* 74 */
     .kvCreate = kvCreate,                                         /* 75 */
     .kvFree = kvFree,                                             /* 76 */
     .kvRemove = kvRemove,                                         /* 77 */

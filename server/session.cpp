@@ -21,6 +21,7 @@
 #include "common/addrlist.h"
 #include "common/log.h"
 #include "common/system.h"
+#include "server/dns/resolver.h"
 #include "server/nethost_int.h"
 #include "server/tls/certuser.h"
 
@@ -643,13 +644,17 @@ int nhFormatConnection(int socket, const char* format, int size, char* output) {
             break;
         case 'n':
         case 'u':
-            /* Reverse lookups come with the resolver client; without it no name is
-             * known. */
-            break;
         case 'N':
-        case 'U':
-            describeEnd(remote, remoteLen, c, ap);
+        case 'U': {
+            /* The peer's name by reverse lookup; %N and %U fall back to the address. */
+            char name[256];
+            if (dnsNameOfAddress(reinterpret_cast<const sockaddr*>(&remote), c == 'u' || c == 'U',
+                                 sizeof name, name) > 0)
+                ap.add(name);
+            else if (c == 'N' || c == 'U')
+                describeEnd(remote, remoteLen, c, ap);
             break;
+        }
         default:
             ap.add(&c, 1);
             break;

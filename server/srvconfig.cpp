@@ -15,6 +15,7 @@
 #include "common/logconfig.h"
 #include "common/system.h"
 #include "common/text.h"
+#include "server/dns/resolver.h"
 #include "server/logtail.h"
 #include "server/nethost.h"
 #include "server/tls/certuser.h"
@@ -26,7 +27,6 @@ namespace {
 
 ServerConfig* g_current = nullptr;
 uint32_t g_serial = 0;
-NameResolution g_resolution;
 
 void cfgSinkToLog(unsigned level, const char* text) { logText(&srvCfgFacility, level, text); }
 
@@ -58,12 +58,11 @@ bool readNameResolution(ServerConfig* config, xmlNodePtr nr) {
         config->useHostsFirst = on;
     }
     for (xmlNodePtr e = cfgChild(nr, "server"); e; e = cfgNext(e, "server")) {
-        sockaddr_in address;
-        if (!srvParseDnsServer(cfgText(e), &address)) {
+        if (!config->dnsServers) config->dnsServers = std::make_unique<NsServerList>();
+        if (!nsAddServer(config->dnsServers.get(), cfgText(e))) {
             cfgError(1, e, "Invalid server address");
             return false;
         }
-        config->dnsServers.push_back(address);
     }
     config->domains = cfgMultiString(nr, "domain", " ;");
     return true;
@@ -141,34 +140,17 @@ bool readKeys(ServerConfig* config, xmlNodePtr root) {
 } // namespace
 
 void srvApplyNameResolution(ServerConfig* config) {
-    g_resolution.servers = std::move(config->dnsServers);
-    config->dnsServers.clear();
-    if (!g_resolution.servers.empty()) {
-        g_resolution.useHostsFirst = config->useHostsFirst == 0 ? 0 : 1;
-        g_resolution.domains.clear();
-        for (const char* d = config->domains; d && *d; d += strlen(d) + 1)
-            g_resolution.domains.emplace_back(d);
+    bool servers = config->dnsServers && !config->dnsServers->servers.empty();
+    dnsSetServers(config->dnsServers.release());
+    if (servers) {
+        dnsSetUseHostsFirst(config->useHostsFirst == 0 ? 1 : 2);
+        dnsSetDomains(config->domains);
     }
     free(config->domains);
     config->domains = nullptr;
 }
 
-const NameResolution& srvNameResolution(void) { return g_resolution; }
-
 ServerConfig* srvCurrentConfig(void) { return g_current; }
-
-int srvParseDnsServer(const char* text, sockaddr_in* out) {
-    if (!text) return 0;
-    HostPort hp;
-    if (!parseHostPort(text, &hp)) return 0;
-    uint32_t address;
-    if (!parseIPv4(hp.hostLength, hp.host, &address)) return 0;
-    memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    out->sin_addr.s_addr = address;
-    out->sin_port = htons(hp.port ? hp.port : 53);
-    return 1;
-}
 
 ServerConfig* srvConfigRead(const char* path) {
     auto* config = new (std::nothrow) ServerConfig;

@@ -18,6 +18,7 @@
 
 #include "common/logconfig.h"
 #include "server/context.h"
+#include "server/dns/nameserver.h"
 #include "server/extprog.h"
 #include "server/modules.h"
 #include "tavelin/base.h"
@@ -52,7 +53,9 @@ struct ServerConfig {
     bool pidFileOwned = false;
     std::unique_ptr<ServerLogSettings> logging; /* none without a "logging" element */
     int useHostsFirst = -1;                     /* -1 not given, else 0 or 1 */
-    std::vector<sockaddr_in> dnsServers;
+    /* "server" elements in document order, or none; the resolver takes the list over
+     * when the record is applied. */
+    std::unique_ptr<NsServerList> dnsServers;
     char* domains = nullptr; /* cfgMultiString block (malloc), or none */
     uint32_t threadsKeep = 5;
     uint32_t threadsMax = 16;
@@ -72,19 +75,10 @@ struct ServerConfig {
     ServerConfig& operator=(const ServerConfig&) = delete;
 };
 
-/* Name resolution settings as the last applied configuration left them, in the form
- * the resolver takes them over: servers (empty: the system's resolver files apply),
- * the hosts-first switch (-1: from the environment, else 0 or 1) and the search
- * domains (empty: none). */
-struct NameResolution {
-    std::vector<sockaddr_in> servers;
-    int useHostsFirst = -1;
-    std::vector<std::string> domains;
-};
-const NameResolution& srvNameResolution(void);
-/* Step of the apply: moves the record's servers, hosts-first switch and domains into
- * the settings above. The switch and the domains change only together with a
- * server list; an empty list hands name resolution back to the system's files. */
+/* Step of the apply: hands the record's server list to the resolver (none or an
+ * empty list: the system's resolver files apply). Only with servers are the
+ * hosts-first switch (off when use-hosts-first is 0, on when it is 1 or not given)
+ * and the search domains handed over too. The record keeps none of them. */
 void srvApplyNameResolution(ServerConfig* config);
 
 /* Loads the configuration file (none or empty: the current configuration's file
@@ -110,10 +104,6 @@ void srvConfigRelease(ServerConfig* config);
 
 /* The configuration in effect, or none. */
 ServerConfig* srvCurrentConfig(void);
-
-/* Parses a name server address as the name server client takes it: "address" or
- * "address:port" with an IPv4 address, port 53 when none is given. 1/0. */
-int srvParseDnsServer(const char* text, sockaddr_in* out);
 
 /* Writes the PID file of the configuration (last step of the apply). Problems are
  * logged on "Main.CFG", never fatal: always 1. */

@@ -4,7 +4,9 @@ A Server lives in a temporary directory of its own: its tavelin.xml, any extra f
 and a symbolic link to the built binary (the server makes its program directory the
 current directory, so relative names in the configuration resolve inside the
 temporary directory). Every Server gets a unique TAVELIN_EVENT_NS, so servers of
-tests that run in parallel never see each other's control events.
+tests that run in parallel never see each other's control events, and an ETC of its
+own (the directory "etc" in it), so that the resolver never reads the machine's
+resolver files.
 
     from tavtest import Server, run_tavelin
     with Server(CONFIG, files={"mods/x.so": data}) as srv:
@@ -108,6 +110,11 @@ class Server:
         self.env = dict(os.environ)
         self.env["TAVELIN_EVENT_NS"] = self.ns
         self.env.pop("UNIXROOT", None)
+        # The resolver reads its files from $ETC: an empty directory of the server's
+        # own, so that no test asks the machine's name servers (tests that need
+        # resolver files write them there, or set ETC themselves).
+        self.env["ETC"] = str(self.dir / "etc")
+        self.env.pop("USE_HOSTS_FIRST", None)
         if env:
             self.env.update(env)
         self.program = self.dir / self.PROGRAM

@@ -80,15 +80,6 @@ TEST_F(Services, MemorySlots) {
     }
 }
 
-TEST_F(Services, NotYetAvailableServicesFailByTheirConvention) {
-    const ServiceTable& t = tavServiceTable;
-    // These slots belong to areas that are not built in this tree yet; once an area
-    // lands, its slot stops being a stand-in and the row goes.
-    EXPECT_EQ(t.nsQuery("example.org", 1, nullptr), NS_RC_NO_SERVERS);
-    EXPECT_EQ(t.nsQuery("example.org", 1, nullptr), NS_RC_NO_SERVERS);
-    EXPECT_EQ(countLines("nsQuery service is not available yet"), 1);
-}
-
 TEST_F(Services, CommonServicesWork) {
     const ServiceTable& t = tavServiceTable;
     KvList* list = t.kvCreate();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "server/dns/resolver.h"
 #include "server/srvconfig.h"
 
 namespace {
@@ -60,7 +61,7 @@ TEST_F(SrvConfigRead, DefaultsWithoutElements) {
     EXPECT_EQ(c->pidFileMode, PID_FILE_NONE);
     EXPECT_EQ(c->logging, nullptr);
     EXPECT_EQ(c->useHostsFirst, -1);
-    EXPECT_TRUE(c->dnsServers.empty());
+    EXPECT_EQ(c->dnsServers, nullptr);
     EXPECT_EQ(c->domains, nullptr);
     EXPECT_EQ(c->threadsKeep, 5u);
     EXPECT_EQ(c->threadsMax, 16u);
@@ -234,10 +235,12 @@ TEST_F(SrvConfigRead, NameResolution) {
                      "</name-resolution>"));
     ASSERT_TRUE(c) << messages();
     EXPECT_EQ(c->useHostsFirst, 0);
-    ASSERT_EQ(c->dnsServers.size(), 2u);
-    EXPECT_EQ(c->dnsServers[0].sin_addr.s_addr, inet_addr("192.0.2.1"));
-    EXPECT_EQ(ntohs(c->dnsServers[0].sin_port), 53);
-    EXPECT_EQ(ntohs(c->dnsServers[1].sin_port), 5353);
+    ASSERT_NE(c->dnsServers, nullptr);
+    const std::vector<sockaddr_in>& servers = c->dnsServers->servers;
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0].sin_addr.s_addr, inet_addr("192.0.2.1"));
+    EXPECT_EQ(ntohs(servers[0].sin_port), 53);
+    EXPECT_EQ(ntohs(servers[1].sin_port), 5353);
     ASSERT_NE(c->domains, nullptr);
     EXPECT_EQ(std::string(c->domains, 31), std::string("a.example\0b.example\0c.example\0\0", 31));
 
@@ -252,69 +255,64 @@ TEST_F(SrvConfigRead, NameResolution) {
     }
 }
 
+// The apply step hands the settings to the resolver. ETC names an empty directory,
+// so switching to the system's files finds no servers there.
 TEST_F(SrvConfigRead, NameResolutionHandover) {
+    ASSERT_EQ(setenv("ETC", dir_.c_str(), 1), 0);
+    unsetenv("USE_HOSTS_FIRST");
+    dnsInit();
     struct Step {
         const char* body;
         size_t servers;
-        int hostsFirst;
+        bool systemFiles;
+        bool hostsFirst;
         std::vector<std::string> domains;
     } steps[] = {
-        {"", 0, -1, {}},
+        {"", 0, true, false, {}},
         {"<name-resolution><server>192.0.2.1</server><use-hosts-first>0</use-hosts-first>"
          "<domain>a.example</domain></name-resolution>",
          1,
-         0,
+         false,
+         false,
          {"a.example"}},
-        // Without servers neither the switch nor the domains change.
+        // Without servers neither the switch nor the domains change; the servers
+        // in force stay, since the system's files name none.
         {"<name-resolution><use-hosts-first>1</use-hosts-first><domain>b.example</domain>"
          "</name-resolution>",
-         0,
-         0,
+         1,
+         true,
+         false,
          {"a.example"}},
         // Servers without the switch turn hosts-first on; no domains clear them.
         {"<name-resolution><server>192.0.2.1</server><server>192.0.2.2</server>"
          "</name-resolution>",
          2,
-         1,
+         false,
+         true,
          {}},
+        // Domains reach the resolver in their ASCII form.
+        {"<name-resolution><server>192.0.2.1</server><domain>b\xc3\xbc"
+         "cher.example</domain>"
+         "</name-resolution>",
+         1,
+         false,
+         true,
+         {"xn--bcher-kva.example"}},
     };
     for (const auto& t : steps) {
         ConfigPtr c(read(t.body));
         ASSERT_TRUE(c) << t.body << ": " << messages();
         srvApplyNameResolution(c.get());
-        const NameResolution& r = srvNameResolution();
+        DnsSettings r = dnsTestSettings();
         EXPECT_EQ(r.servers.size(), t.servers) << t.body;
-        EXPECT_EQ(r.useHostsFirst, t.hostsFirst) << t.body;
+        EXPECT_EQ(r.systemFiles, t.systemFiles) << t.body;
+        EXPECT_EQ(r.hostsFirst, t.hostsFirst) << t.body;
         EXPECT_EQ(r.domains, t.domains) << t.body;
-        EXPECT_TRUE(c->dnsServers.empty()) << "the record keeps no servers";
+        EXPECT_EQ(c->dnsServers, nullptr) << "the record keeps no servers";
         EXPECT_EQ(c->domains, nullptr) << "the record keeps no domains";
     }
-}
-
-TEST(SrvParseDnsServer, Forms) {
-    struct Case {
-        const char* text;
-        bool ok;
-        const char* address;
-        uint16_t port;
-    } cases[] = {
-        {"127.0.0.1", true, "127.0.0.1", 53},
-        {"  10.1.2.3:5300\t", true, "10.1.2.3", 5300},
-        {"192.0.2.9:65535", true, "192.0.2.9", 65535},
-        {"192.0.2.9:65536", false, nullptr, 0},
-        {"192.0.2.9 x", false, nullptr, 0},
-        {"[2001:db8::1]:53", false, nullptr, 0},
-        {"255.255.255.255", false, nullptr, 0},
-    };
-    for (const auto& t : cases) {
-        sockaddr_in a{};
-        int ok = srvParseDnsServer(t.text, &a);
-        EXPECT_EQ(ok != 0, t.ok) << "'" << t.text << "'";
-        if (!ok || !t.ok) continue;
-        EXPECT_EQ(a.sin_family, AF_INET);
-        EXPECT_EQ(a.sin_addr.s_addr, inet_addr(t.address)) << t.text;
-        EXPECT_EQ(ntohs(a.sin_port), t.port) << t.text;
-    }
+    dnsDone();
+    unsetenv("ETC");
 }
 
 } // namespace
