@@ -47,7 +47,8 @@ class Answer(namedtuple("Answer", "rc type ttl size name data")):
     def texts(self):
         """The NUL-terminated texts of a name or TXT answer, without the empty end."""
         assert self.data is not None and self.data.endswith(b"\0"), self.data
-        return [t.decode() for t in self.data[:-1].split(b"\0")] if self.data != b"\0" else []
+        texts = self.data.split(b"\0")
+        return [t.decode() for t in texts[:texts.index(b"")]]
 
     def addresses(self):
         """The addresses of an A or AAAA answer."""

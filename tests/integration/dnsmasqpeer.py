@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -38,15 +39,15 @@ def free_udp_tcp_port():
 class Dnsmasq:
     """hosts: text of an extra hosts file it serves (A/AAAA and PTR from it);
     options: further dnsmasq options (--mx-host, --txt-record, --cname,
-    --ptr-record, ...). Every name below the domains in local (default "test")
-    that it does not know is NXDOMAIN; answers live ttl seconds."""
+    --ptr-record, ...). Every name it does not know is NXDOMAIN (it asks no one);
+    answers live ttl seconds."""
 
-    def __init__(self, hosts="", options=(), local=("test", "in-addr.arpa", "ip6.arpa"), ttl=300):
+    def __init__(self, hosts="", options=(), ttl=300):
         self.dir = Path(tempfile.mkdtemp(prefix="dnsmasq-"))
         (self.dir / "hosts").write_text(hosts)
         self.out_path = self.dir / "dnsmasq.out"
         self.args = [f"--addn-hosts={self.dir / 'hosts'}", f"--local-ttl={ttl}",
-                     *[f"--local=/{d}/" for d in local], *options]
+                     "--local=/#/", *options]
         self.proc = None
         self.port = None
         self._start()
@@ -93,6 +94,19 @@ class Dnsmasq:
             if len(got) >= count or time.monotonic() > deadline:
                 return got
             time.sleep(0.02)
+
+    def sync(self, marker):
+        """Asks dnsmasq for the name marker itself and waits until its log shows it:
+        every query it received before is in the log then (it writes in order)."""
+        message = struct.pack(">HHHHHH", 0x5a5a, 0x0100, 1, 0, 0, 0)
+        message += b"".join(bytes([len(p)]) + p.encode() for p in marker.split("."))
+        message += b"\0" + struct.pack(">HH", 1, 1)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(5)
+            s.sendto(message, ("127.0.0.1", self.port))
+            s.recv(4096)
+        if not self.wait_queries(1, marker):
+            raise AssertionError(f"dnsmasq did not log {marker}:\n{self.log()}")
 
     def close(self):
         if self.proc is not None and self.proc.poll() is None:

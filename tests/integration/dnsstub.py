@@ -149,12 +149,18 @@ class Stub:
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._timers = []
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind((address, 0))
-        self.port = self.udp.getsockname()[1]
-        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.tcp.bind((address, self.port))
+        for _ in range(50):
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.udp.bind((address, 0))
+            self.port = self.udp.getsockname()[1]
+            self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                self.tcp.bind((address, self.port))
+                break
+            except OSError:  # the TCP port of that number is taken: another one
+                self.udp.close()
+                self.tcp.close()
         self.tcp.listen(64)
         self.udp.settimeout(0.1)
         self.tcp.settimeout(0.1)
