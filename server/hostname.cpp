@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/log.h"
+#include "server/dns/resolver.h"
 
 namespace {
 
@@ -32,12 +34,15 @@ std::vector<std::unique_ptr<char[]>> kept; // every name stored; guarded by name
 std::atomic<NhNameSource> reverseSource{nullptr};
 std::atomic<NhNameSource> systemSource{nullptr};
 
-// The name the resolver gives the address. The resolver client is not built yet;
-// until it is, there is no reverse name and the system name serves.
+// The first name the resolver gives the address (hosts file or PTR records).
 int reverseName(uint32_t address, size_t size, char* buffer) {
-    (void)address;
-    (void)size;
-    (void)buffer;
+    char records[kNameSize];
+    int needed = sizeof records;
+    for (NameRecord* r = dnsReverse(TAV_AF_INET, &address, &needed, records); r; r = r->next) {
+        if (!r->name[0]) continue;
+        std::snprintf(buffer, size, "%s", r->name);
+        return 1;
+    }
     return 0;
 }
 

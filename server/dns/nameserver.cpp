@@ -25,7 +25,7 @@
 #include <string>
 
 #include "common/addrlist.h"
-#include "server/crypto.h"
+#include "common/crypto.h"
 #include "server/dns/nsmessage.h"
 
 namespace {

@@ -3,7 +3,9 @@ addresses given by name, the %n %N %u %U conversions in a module's greeting, the
 name-resolution settings of tavelin.xml and the system's resolver files ($ETC),
 hosts-first from the configuration and from the environment."""
 
+import fcntl
 import socket
+import struct
 import sys
 import time
 import unittest
@@ -21,6 +23,23 @@ HOSTS = """\
 """
 PTRS = ["--ptr-record=1.0.0.127.in-addr.arpa,loopback.test",
         "--ptr-record=3.0.0.127.in-addr.arpa,xn--bcher-kva.test"]
+
+
+def ipv4_addresses():
+    """Every IPv4 address of the machine's interfaces (SIOCGIFADDR per interface)."""
+    out = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for _, name in socket.if_nameindex():
+            try:
+                ifreq = fcntl.ioctl(s.fileno(), 0x8915, struct.pack("256s", name.encode()[:15]))
+            except OSError:
+                continue
+            out.append(socket.inet_ntoa(ifreq[20:24]))
+    return out
+
+
+def reverse_name(address):
+    return ".".join(reversed(address.split("."))) + ".in-addr.arpa"
 
 
 def greeting(port, source=None):
@@ -87,6 +106,29 @@ class ServerUses(unittest.TestCase):
             s.connect(str(path))
             self.assertEqual(s.makefile("rb").readline(),
                              b"hi n= N=local u= U=local r=local\r\n")
+
+    def test_host_name_by_reverse_lookup(self):
+        # Whichever address the server takes for its own, its name is self.test.
+        ptrs = [f"--ptr-record={reverse_name(a)},self.test" for a in ipv4_addresses()]
+        with Dnsmasq("", ptrs) as dm:
+            port = module_port()
+            srv = self.server(dns_config(port, servers=[f"127.0.0.1:{dm.port}"]))
+            srv.start()
+            with Check(port) as c:
+                self.assertEqual(c.cmd("hostname"), "OK self.test")
+                self.assertEqual(c.cmd("hostname"), "OK self.test")
+            text = srv.console()
+            self.assertRegex(text, r"5 Main.NET Name query for host id [\d.]+\.\.\.")
+            self.assertRegex(text, r"4 Main.NET Name for host id [\d.]+: self.test")
+            self.assertEqual(len(dm.wait_queries(1, qtype="PTR")), 1, "looked up once")
+
+    def test_host_name_without_reverse_name(self):
+        port = module_port()
+        srv = self.server(dns_config(port, servers=[f"127.0.0.1:{self.dm.port}"]))
+        srv.start()
+        with Check(port) as c:
+            self.assertEqual(c.cmd("hostname"), "OK " + socket.gethostname())
+        self.assertIn("was not found, use system name: " + socket.gethostname(), srv.console())
 
     def test_system_resolver_files(self):
         with Dnsmasq("192.0.2.2 www2.one.test\n") as other:
