@@ -152,22 +152,26 @@ typedef struct __attribute__((packed)) NameRecord {
 } NameRecord;
 #define TAV_NAME_RECORD_SIZE(nameLength) (sizeof(NameRecord) + (nameLength) + 1 + 3)
 
-/* A name server answer as nsQuery hands it out; valid until nsRelease. The cache's
- * own links follow these fields in the server's record. */
+/* A name server answer as nsQuery hands it out; read-only, valid until nsRelease.
+ * The server's own fields follow these in its record. */
 typedef struct NsCacheEntry {
     uint16_t type;  /* record type: 1 A, 2 NS, 5 CNAME, 6 SOA, 12 PTR, 15 MX, 16 TXT, 28 AAAA */
     int64_t expiry; /* seconds since the epoch */
     uint32_t size;  /* bytes of data */
     /* A/AAAA: uint32_t count, then the 4- or 16-byte addresses; other types:
-     * NUL-terminated texts ended by an empty one (MX sorted by preference). None
-     * for a name that does not exist. */
+     * NUL-terminated texts ended by an empty one (MX exchanges sorted by
+     * preference; the root name, a null MX, is "."; TXT: the strings of a record
+     * joined). nsQuery never hands out an entry without data. */
     const void* data;
     const char* name; /* owner name, without trailing dot */
 } NsCacheEntry;
 
-/* nsQuery results besides 0 (found) and the DNS response codes 1 to 5. */
+/* nsQuery results besides 0 (found) and the DNS response codes 1 to 5 (2, 4 and 5
+ * after every server gave them). 3 also stands for "no records of that type" and
+ * for a name that cannot exist (nothing is sent then). */
 #define NS_RC_NXDOMAIN 3
-#define NS_RC_NO_ANSWER 3841  /* no server answered, or a socket error */
+/* No server answered, a socket error, or a cut answer that TCP could not fetch. */
+#define NS_RC_NO_ANSWER 3841
 #define NS_RC_INVALID 3842    /* repeated invalid answers */
 #define NS_RC_NO_SERVERS 3843 /* no name servers configured */
 
@@ -393,24 +397,34 @@ typedef struct ServiceTable {
      * them off the queue once the file is written, synced and closed; 1/0 (on failure
      * the file is gone and the context unchanged) */
     int (*ctxSaveFile)(DataContext* context, uint64_t count, const char* path);
-    /* 66: name to its ASCII (IDNA) form (length or -1); length or -1 */
+    /* Slots 66 to 74 may be called from any thread, several at once. Lookups (71 to
+     * 73) may wait for the network up to 10 seconds in all; they hold no lock while
+     * they wait, but the calling thread is blocked, so a module keeps them out of
+     * callbacks that run on the main thread where it can. */
+    /* 66: name to its ASCII (IDNA, non-transitional) form (length or -1) into buffer;
+     * the length of the form (stored with its NUL only when below size), or -1 for a
+     * name that does not convert */
     int (*dnsToAscii)(int length, const char* name, int size, char* buffer);
-    /* 67: the same as a new text */
+    /* 67: the same as a new text (memFree), or none */
     char* (*dnsToAsciiDup)(int length, const char* name);
-    /* 68: name to Unicode UTF-8; length or -1 */
+    /* 68: name to Unicode UTF-8; the same conventions */
     int (*dnsToUnicode)(int length, const char* name, int size, char* buffer);
-    /* 69: the same as a new text */
+    /* 69: the same as a new text (memFree), or none */
     char* (*dnsToUnicodeDup)(int length, const char* name);
-    /* 70: new copy of the search domains (terminated texts ending with an empty one) */
+    /* 70: new copy (memFree) of the search domains (terminated texts ending with an
+     * empty one), or none when there are none */
     char* (*dnsGetDomains)(void);
-    /* 71: addresses of a name (family 0/2 IPv4, 24 IPv6) into buffer; *size in: the
-     * buffer size, out: the bytes the whole answer needs */
+    /* 71: addresses of a name (family 0/2 IPv4, 24 IPv6) into the caller's buffer;
+     * *size in: the buffer size, out: the bytes the whole answer needs (0: nothing
+     * found). The first record, or none when nothing was found or none fits */
     AddrRecord* (*dnsResolve)(const char* name, int family, int* size, void* buffer);
-    /* 72: names of an address, same size convention */
+    /* 72: names of an address (4 or 16 bytes by family), same conventions */
     NameRecord* (*dnsReverse)(int family, const void* address, int* size, void* buffer);
-    /* 73: name server query; 0 with *entry (release it with nsRelease) or a code */
+    /* 73: name server query of (name, record type); 0 with *entry, which stays valid
+     * and unchanged until the caller passes it to nsRelease (other lookups may run
+     * meanwhile, on any thread), or a code (*entry none) */
     int (*nsQuery)(const char* name, uint16_t type, NsCacheEntry** entry);
-    /* 74: releases an answer of nsQuery */
+    /* 74: releases an answer of nsQuery, once (none allowed) */
     void (*nsRelease)(NsCacheEntry* entry);
     /* 75: new empty name-value list */
     KvList* (*kvCreate)(void);

@@ -72,16 +72,18 @@ int64_t nowSeconds() {
            client().clockOffset.load(std::memory_order_relaxed);
 }
 
+/* Query IDs come from the strong generator, fetched for many queries at a time: a
+ * call of its own per query costs more than the rest of the query's work. */
 uint16_t randomId() {
-    uint16_t id = 0;
-    if (!rndBytes(sizeof id, &id)) {
-        /* The generator failed: a timer-derived ID still lets the query work, and
-         * the fresh random port remains. */
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        id = static_cast<uint16_t>(t.tv_nsec ^ (t.tv_nsec >> 16));
-    }
-    return id;
+    thread_local uint16_t pool[128];
+    thread_local size_t left = 0;
+    if (left == 0 && rndBytes(sizeof pool, pool)) left = sizeof pool / sizeof pool[0];
+    if (left > 0) return pool[--left];
+    /* The generator failed: a timer-derived ID still lets the query work, and the
+     * fresh random port remains. */
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint16_t>(t.tv_nsec ^ (t.tv_nsec >> 16));
 }
 
 /* A socket descriptor closed when the holder goes. */
@@ -214,7 +216,10 @@ int askServers(std::string_view name, uint16_t type, int64_t deadline, NsAnswer*
     std::shared_ptr<ServerSet> set = snapshot();
     if (!set || set->addresses.empty()) return NS_RC_NO_SERVERS;
     const uint32_t count = static_cast<uint32_t>(set->addresses.size());
-    std::vector<char> finished(count, 0); /* answered with SERVFAIL, NOTIMP, REFUSED */
+    /* Servers that answered with SERVFAIL, NOTIMP or REFUSED. */
+    char finishedSmall[16] = {};
+    std::vector<char> finishedLarge(count > sizeof finishedSmall ? count : 0, 0);
+    char* finished = count > sizeof finishedSmall ? finishedLarge.data() : finishedSmall;
     uint32_t finishedCount = 0;
     int invalid = 0;
     int lastError = 0;

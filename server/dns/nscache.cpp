@@ -9,7 +9,14 @@
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+/* ASCII lower case of every byte value (the DNS rule: other bytes stay). */
+constexpr struct LowerTable {
+    char map[256];
+    constexpr LowerTable() : map() {
+        for (int c = 0; c < 256; c++)
+            map[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+} kLower;
 
 constexpr size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
@@ -51,7 +58,7 @@ size_t nsCacheKey(uint16_t type, std::string_view name, char* buffer) {
     buffer[0] = static_cast<char>(type >> 8);
     buffer[1] = static_cast<char>(type);
     for (size_t i = 0; i < name.size(); i++)
-        buffer[2 + i] = lower(name[i]);
+        buffer[2 + i] = kLower.map[static_cast<unsigned char>(name[i])];
     return 2 + name.size();
 }
 

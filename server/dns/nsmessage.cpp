@@ -185,6 +185,8 @@ std::string_view nsCanonicalName(std::string_view name) {
 
 bool nsNameEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    /* Answers mostly echo the spelling of the question. */
+    if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
     for (size_t i = 0; i < a.size(); i++)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;

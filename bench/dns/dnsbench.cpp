@@ -1,0 +1,221 @@
+// dnsbench -- measures the resolver and the name server client in the process (no
+// server around them), and the references they are compared with: glibc's
+// getaddrinfo and a minimal blocking UDP query loop that sends the same packets.
+// Every mode prints one line: "<mode> <operations> ops in <seconds> s: <rate> ops/s".
+//
+//   dnsbench resolve   SERVER NAME THREADS SECONDS   cached dnsResolve of one name
+//   dnsbench hosts     ETCDIR NAME THREADS SECONDS   dnsResolve of a hosts file name (hosts first)
+//   dnsbench gai       NAME THREADS SECONDS          glibc getaddrinfo (AF_INET)
+//   dnsbench nsquery   SERVER NAME THREADS SECONDS   cached nsQuery hits
+//   dnsbench uncached  SERVER SUFFIX THREADS SECONDS nsQuery of a new name each time
+//   dnsbench udploop   SERVER SUFFIX SECONDS         the reference: one socket, one query
+//                                                    in flight, the same packets
+// SERVER is "address:port"; SUFFIX a domain the server answers for every name below it.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/dns/nameserver.h"
+#include "server/dns/nsmessage.h"
+#include "server/dns/resolver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: dnsbench resolve|hosts|gai|nsquery|uncached|udploop ...\n");
+    std::exit(2);
+}
+
+void useServer(const char* text) {
+    auto* list = new NsServerList;
+    if (!nsAddServer(list, text)) {
+        std::fprintf(stderr, "dnsbench: bad server %s\n", text);
+        std::exit(2);
+    }
+    dnsSetServers(list);
+}
+
+// Runs body(thread, iteration) on threads until seconds have passed; every thread
+// checks the clock every 256 operations. Prints and returns the rate.
+template <typename Body>
+double measure(const char* mode, int threads, double seconds, Body body) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> total{0};
+    std::atomic<uint64_t> failures{0};
+    std::vector<std::thread> workers;
+    Clock::time_point start = Clock::now();
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&, t] {
+            uint64_t n = 0, failed = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int k = 0; k < 256; k++, n++)
+                    if (!body(t, n)) failed++;
+                if (t == 0 && Clock::now() - start >= std::chrono::duration<double>(seconds))
+                    stop = true;
+            }
+            total += n;
+            failures += failed;
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    double rate = static_cast<double>(total) / took;
+    std::printf("%s %llu ops in %.2f s: %.0f ops/s (%d threads, %llu failed)\n", mode,
+                static_cast<unsigned long long>(total.load()), took, rate, threads,
+                static_cast<unsigned long long>(failures.load()));
+    if (failures) std::exit(1);
+    return rate;
+}
+
+// The same, for operations slow enough that the clock is read after each one.
+template <typename Body>
+double measureSlow(const char* mode, int threads, double seconds, Body body) {
+    std::atomic<uint64_t> total{0};
+    std::atomic<uint64_t> failures{0};
+    std::vector<std::thread> workers;
+    Clock::time_point start = Clock::now();
+    Clock::time_point end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&, t] {
+            uint64_t n = 0, failed = 0;
+            for (; Clock::now() < end; n++)
+                if (!body(t, n)) failed++;
+            total += n;
+            failures += failed;
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    double rate = static_cast<double>(total) / took;
+    std::printf("%s %llu ops in %.2f s: %.0f ops/s (%d threads, %llu failed)\n", mode,
+                static_cast<unsigned long long>(total.load()), took, rate, threads,
+                static_cast<unsigned long long>(failures.load()));
+    if (failures) std::exit(1);
+    return rate;
+}
+
+bool resolveOnce(const char* name) {
+    char buffer[512];
+    int size = sizeof buffer;
+    return dnsResolve(name, 2, &size, buffer) != nullptr;
+}
+
+// A name no thread and no earlier run has asked: the run's start time keeps runs
+// apart, so the server's cache is warm only for the domain.
+std::string freshName(const char* suffix, int thread, uint64_t n) {
+    static const long long run =
+        static_cast<long long>(time(nullptr)) % 100000 * 100000 + getpid() % 100000;
+    return "r" + std::to_string(run) + "t" + std::to_string(thread) + "n" + std::to_string(n) +
+           "." + suffix;
+}
+
+// The reference: one connected socket, the packet nsBuildQuery makes, wait for the
+// answer with the right ID.
+double udpLoop(const char* serverText, const char* suffix, double seconds) {
+    NsServerList list;
+    if (!nsAddServer(&list, serverText)) usage();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&list.servers[0]), sizeof list.servers[0]) !=
+        0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    uint16_t id = 1;
+    double rate = measureSlow("udploop", 1, seconds, [&](int, uint64_t n) {
+        uint8_t query[NS_QUERY_MAX], answer[NS_UDP_SIZE];
+        std::string name = freshName(suffix, 0, n);
+        size_t length = nsBuildQuery(name, NS_TYPE_A, ++id, true, query);
+        if (send(fd, query, length, 0) != static_cast<ssize_t>(length)) return false;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 2000) != 1) return false;
+            ssize_t got = recv(fd, answer, sizeof answer, 0);
+            if (got >= 12 && (answer[0] << 8 | answer[1]) == id) return true;
+        }
+    });
+    close(fd);
+    return rate;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) usage();
+    std::string mode = argv[1];
+    auto arg = [&](int i) -> const char* {
+        if (i >= argc) usage();
+        return argv[i];
+    };
+    if (mode == "gai") {
+        const char* name = arg(2);
+        measure("gai", std::atoi(arg(3)), std::atof(arg(4)), [&](int, uint64_t) {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            if (getaddrinfo(name, nullptr, &hints, &res) != 0) return false;
+            freeaddrinfo(res);
+            return true;
+        });
+        return 0;
+    }
+    if (mode == "udploop") {
+        udpLoop(arg(2), arg(3), std::atof(arg(4)));
+        return 0;
+    }
+    if (mode == "hosts") setenv("ETC", arg(2), 1);
+    dnsInit();
+    if (mode == "resolve") {
+        useServer(arg(2));
+        const char* name = arg(3);
+        if (!resolveOnce(name)) {
+            std::fprintf(stderr, "dnsbench: %s does not resolve\n", name);
+            return 1;
+        }
+        measure("resolve", std::atoi(arg(4)), std::atof(arg(5)),
+                [&](int, uint64_t) { return resolveOnce(name); });
+    } else if (mode == "hosts") {
+        dnsSetUseHostsFirst(2);
+        const char* name = arg(3);
+        measure("hosts", std::atoi(arg(4)), std::atof(arg(5)),
+                [&](int, uint64_t) { return resolveOnce(name); });
+    } else if (mode == "nsquery") {
+        useServer(arg(2));
+        const char* name = arg(3);
+        measure("nsquery", std::atoi(arg(4)), std::atof(arg(5)), [&](int, uint64_t) {
+            NsCacheEntry* e = nullptr;
+            if (nsQuery(name, NS_TYPE_A, &e) != 0) return false;
+            nsRelease(e);
+            return true;
+        });
+    } else if (mode == "uncached") {
+        useServer(arg(2));
+        const char* suffix = arg(3);
+        measureSlow("uncached", std::atoi(arg(4)), std::atof(arg(5)), [&](int t, uint64_t n) {
+            NsCacheEntry* e = nullptr;
+            if (nsQuery(freshName(suffix, t, n).c_str(), NS_TYPE_A, &e) != 0) return false;
+            nsRelease(e);
+            return true;
+        });
+    } else {
+        usage();
+    }
+    dnsDone();
+    return 0;
+}
