@@ -48,53 +48,24 @@ void useServer(const char* text) {
     dnsSetServers(list);
 }
 
-// Runs body(thread, iteration) on threads until seconds have passed; every thread
-// checks the clock every 256 operations. Prints and returns the rate.
+// Runs body(thread, iteration) on threads until seconds have passed, reading the
+// clock every batch operations (1 for operations that wait on the network). Prints
+// and returns the rate; a failed operation fails the run.
 template <typename Body>
-double measure(const char* mode, int threads, double seconds, Body body) {
-    std::atomic<bool> stop{false};
+double measure(const char* mode, int threads, double seconds, Body body, int batch = 256) {
     std::atomic<uint64_t> total{0};
     std::atomic<uint64_t> failures{0};
     std::vector<std::thread> workers;
-    Clock::time_point start = Clock::now();
-    for (int t = 0; t < threads; t++) {
-        workers.emplace_back([&, t] {
-            uint64_t n = 0, failed = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
-                for (int k = 0; k < 256; k++, n++)
-                    if (!body(t, n)) failed++;
-                if (t == 0 && Clock::now() - start >= std::chrono::duration<double>(seconds))
-                    stop = true;
-            }
-            total += n;
-            failures += failed;
-        });
-    }
-    for (auto& w : workers)
-        w.join();
-    double took = std::chrono::duration<double>(Clock::now() - start).count();
-    double rate = static_cast<double>(total) / took;
-    std::printf("%s %llu ops in %.2f s: %.0f ops/s (%d threads, %llu failed)\n", mode,
-                static_cast<unsigned long long>(total.load()), took, rate, threads,
-                static_cast<unsigned long long>(failures.load()));
-    if (failures) std::exit(1);
-    return rate;
-}
-
-// The same, for operations slow enough that the clock is read after each one.
-template <typename Body>
-double measureSlow(const char* mode, int threads, double seconds, Body body) {
-    std::atomic<uint64_t> total{0};
-    std::atomic<uint64_t> failures{0};
-    std::vector<std::thread> workers;
-    Clock::time_point start = Clock::now();
-    Clock::time_point end =
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int t = 0; t < threads; t++) {
         workers.emplace_back([&, t] {
             uint64_t n = 0, failed = 0;
-            for (; Clock::now() < end; n++)
-                if (!body(t, n)) failed++;
+            while (Clock::now() < end) {
+                for (int k = 0; k < batch; k++, n++)
+                    if (!body(t, n)) failed++;
+            }
             total += n;
             failures += failed;
         });
@@ -137,18 +108,21 @@ double udpLoop(const char* serverText, const char* suffix, double seconds) {
         std::exit(1);
     }
     uint16_t id = 1;
-    double rate = measureSlow("udploop", 1, seconds, [&](int, uint64_t n) {
-        uint8_t query[NS_QUERY_MAX], answer[NS_UDP_SIZE];
-        std::string name = freshName(suffix, 0, n);
-        size_t length = nsBuildQuery(name, NS_TYPE_A, ++id, true, query);
-        if (send(fd, query, length, 0) != static_cast<ssize_t>(length)) return false;
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 2000) != 1) return false;
-            ssize_t got = recv(fd, answer, sizeof answer, 0);
-            if (got >= 12 && (answer[0] << 8 | answer[1]) == id) return true;
-        }
-    });
+    double rate = measure(
+        "udploop", 1, seconds,
+        [&](int, uint64_t n) {
+            uint8_t query[NS_QUERY_MAX], answer[NS_UDP_SIZE];
+            std::string name = freshName(suffix, 0, n);
+            size_t length = nsBuildQuery(name, NS_TYPE_A, ++id, true, query);
+            if (send(fd, query, length, 0) != static_cast<ssize_t>(length)) return false;
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 2000) != 1) return false;
+                ssize_t got = recv(fd, answer, sizeof answer, 0);
+                if (got >= 12 && (answer[0] << 8 | answer[1]) == id) return true;
+            }
+        },
+        1);
     close(fd);
     return rate;
 }
@@ -207,12 +181,15 @@ int main(int argc, char** argv) {
     } else if (mode == "uncached") {
         useServer(arg(2));
         const char* suffix = arg(3);
-        measureSlow("uncached", std::atoi(arg(4)), std::atof(arg(5)), [&](int t, uint64_t n) {
-            NsCacheEntry* e = nullptr;
-            if (nsQuery(freshName(suffix, t, n).c_str(), NS_TYPE_A, &e) != 0) return false;
-            nsRelease(e);
-            return true;
-        });
+        measure(
+            "uncached", std::atoi(arg(4)), std::atof(arg(5)),
+            [&](int t, uint64_t n) {
+                NsCacheEntry* e = nullptr;
+                if (nsQuery(freshName(suffix, t, n).c_str(), NS_TYPE_A, &e) != 0) return false;
+                nsRelease(e);
+                return true;
+            },
+            1);
     } else {
         usage();
     }

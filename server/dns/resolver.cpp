@@ -312,6 +312,15 @@ void addHostsNames(RecordWriter& out, const HostsEntry& e) {
         out.addName(name);
 }
 
+/* The start of every lookup: the resolver files read again when they changed; true
+ * when the hosts file comes first. */
+bool startLookup() {
+    Resolver& r = state();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    refreshResolverFiles(r, false);
+    return r.hostsFirst;
+}
+
 /* Looks name up in the name servers, then with each search domain appended while
  * the servers answer that the name does not exist. 0 with *record, or a code. */
 int lookupWithSearch(const std::string& ascii, uint16_t type, int64_t deadline, NsRecord** record) {
@@ -493,13 +502,7 @@ AddrRecord* dnsResolve(const char* name, int family, int* size, void* buffer) {
     std::string ascii = asciiForm(name);
     if (ascii.empty()) return nullptr;
     const int64_t deadline = nsNowMillis() + NS_LOOKUP_DEADLINE_MS;
-    bool hostsFirst;
-    {
-        Resolver& r = state();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        refreshResolverFiles(r, false);
-        hostsFirst = r.hostsFirst;
-    }
+    const bool hostsFirst = startLookup();
     auto fromHosts = [&]() -> AddrRecord* {
         std::shared_ptr<const HostsTable> hosts = hostsTable();
         const HostsEntry* e =
@@ -551,13 +554,7 @@ NameRecord* dnsReverse(int family, const void* address, int* size, void* buffer)
         std::snprintf(query, sizeof query, "%u.%u.%u.%u.in-addr.arpa", a[3], a[2], a[1], a[0]);
     }
     const int64_t deadline = nsNowMillis() + NS_LOOKUP_DEADLINE_MS;
-    bool hostsFirst;
-    {
-        Resolver& r = state();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        refreshResolverFiles(r, false);
-        hostsFirst = r.hostsFirst;
-    }
+    const bool hostsFirst = startLookup();
     auto fromHosts = [&]() -> NameRecord* {
         std::shared_ptr<const HostsTable> hosts = hostsTable();
         const HostsEntry* e = hosts ? hosts->findAddress(v6 ? AF_INET6 : AF_INET, a) : nullptr;
