@@ -128,7 +128,7 @@ class DnsmasqLookups(unittest.TestCase):
         mx = c.query("mx.test", MX)
         self.assertEqual(mx.texts(), ["c.mx.test", "a.mx.test", "b.mx.test"], "sorted by preference")
         self.assertEqual(mx.name, "mx.test")
-        self.assertTrue(295 <= mx.ttl <= 300, mx.ttl)
+        self.assertTrue(240 <= mx.ttl <= 300, mx.ttl)  # another case may have asked first
         txt = c.query("txt.test", TXT)
         self.assertEqual(txt.texts(), ["v=spf1 -all"], "the strings of one record joined")
         ptr = c.query("2.2.0.192.in-addr.arpa", PTR)
