@@ -1,14 +1,11 @@
 /* server/services -- the ServiceTable instance: 110 slots filled in declaration
- * order (a designated initializer out of order does not compile), and the stand-ins
- * for services whose areas are not built yet. Immutable; no lock. */
+ * order (a designated initializer out of order does not compile). Immutable; no
+ * lock. */
 #include "server/services.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "common/addrlist.h"
 #include "common/base64.h"
@@ -36,42 +33,6 @@ void* memAlloc(size_t size) { return std::malloc(size); }
 void* memCalloc(size_t count, size_t size) { return std::calloc(count, size); }
 void* memRealloc(void* block, size_t size) { return std::realloc(block, size); }
 void memFree(void* block) { std::free(block); }
-
-/* ---- Services not available yet ----------------------------------------------
- * A slot whose area is not built points to one of these: it logs once per slot
- * on "MAIN.MOD" and fails the way the slot reports failure (0, -1, none or a
- * listed code). Replace TAV_UNAVAILABLE(slot, ...) in the table by the real
- * function when the area lands. */
-
-const LogFacility modLog = {"MAIN.MOD", -1};
-
-template <size_t N>
-struct SlotName {
-    char text[N];
-    constexpr SlotName(const char (&name)[N]) { std::copy_n(name, N, text); }
-};
-
-template <SlotName Name>
-void reportUnavailable() {
-    static std::atomic<bool> reported{false};
-    if (!reported.exchange(true))
-        logPrintf(&modLog, 1, "%s service is not available yet", Name.text);
-}
-
-template <typename Slot>
-struct Unavailable;
-
-template <typename R, typename... Args>
-struct Unavailable<R (*)(Args...)> {
-    template <SlotName Name, auto Fail>
-    static R call(Args...) {
-        reportUnavailable<Name>();
-        if constexpr (!std::is_void_v<R>) return static_cast<R>(Fail);
-    }
-};
-
-#define TAV_UNAVAILABLE(slot, fail)                                                                \
-    (&Unavailable<decltype(ServiceTable::slot)>::call<SlotName(#slot), fail>)
 
 } // namespace
 

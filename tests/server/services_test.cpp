@@ -1,6 +1,5 @@
-// Tests of the service table instance: every slot is callable, the memory slots
-// cross the module boundary, and a service that is not built yet fails by its
-// slot's convention and says so once.
+// Tests of the service table instance: every slot is callable and the memory slots
+// cross the module boundary.
 #include <gtest/gtest.h>
 
 #include <cstring>
