@@ -154,13 +154,24 @@ bool isMarker(xmlNodePtr node) {
            xmlStrEqual(node->name, BAD_CAST kMarkerName);
 }
 
-/* Puts an "X-include" marker with the include's href before every include element,
- * so that cfgNodeFile can name the file an element came from. The parser's depth
- * limit bounds the recursion. */
+/* The element before node, past comments and text; none when there is none. */
+xmlNodePtr previousElement(xmlNodePtr node) {
+    xmlNodePtr before = node->prev;
+    while (before != nullptr && before->type != XML_ELEMENT_NODE)
+        before = before->prev;
+    return before;
+}
+
+/* Puts an "X-include" marker with the include's href before every include element
+ * that has none yet (an include copied from another part of the document brings its
+ * marker along), so that cfgNodeFile can name the file an element came from. The
+ * parser's depth limit bounds the recursion. */
 bool insertMarkers(xmlDocPtr doc, xmlNodePtr node) {
     for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
         if (child->type != XML_ELEMENT_NODE) continue;
         if (isXInclude(child)) {
+            xmlNodePtr before = previousElement(child);
+            if (before != nullptr && isMarker(before)) continue;
             xmlNodePtr marker = xmlNewDocNode(doc, nullptr, BAD_CAST kMarkerName, nullptr);
             if (marker == nullptr) return false;
             xmlChar* href = xmlGetNoNsProp(child, BAD_CAST "href");
@@ -183,6 +194,22 @@ bool insertMarkers(xmlDocPtr doc, xmlNodePtr node) {
     }
     return true;
 }
+
+/* The first include element left in the tree below node (depth first), or none. */
+xmlNodePtr findInclude(xmlNodePtr node) {
+    for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) continue;
+        if (isXInclude(child)) return child;
+        if (xmlNodePtr inner = findInclude(child)) return inner;
+    }
+    return nullptr;
+}
+
+/* Rounds of include processing one load may take. libxml2 copies the target of a
+ * local include (one with an xpointer into the same document) as it was, so an
+ * include inside that target is left in the copy, unresolved and unreported; each
+ * further round resolves one more such level. */
+constexpr int kIncludeRounds = 8;
 
 bool hasChildren(xmlNodePtr node) {
     switch (node->type) {
@@ -252,6 +279,24 @@ xmlDocPtr cfgLoad(const char* path, const char* rootName, xmlNodePtr* root) {
         ok = insertMarkers(doc, top) &&
              xmlXIncludeProcessFlags(doc, options | XML_PARSE_NOXINCNODE) >= 0 &&
              load.errors == before;
+        // Includes that came in with copied content are resolved in further rounds;
+        // one that is still there after them (or that a round cannot resolve) would
+        // leave its part out of the configuration unseen: the load is refused.
+        for (int round = 1; ok; round++) {
+            xmlNodePtr left = findInclude(top);
+            if (left == nullptr) break;
+            int resolved = 0;
+            if (round <= kIncludeRounds) {
+                ok = insertMarkers(doc, top) &&
+                     (resolved = xmlXIncludeProcessFlags(doc, options | XML_PARSE_NOXINCNODE)) >=
+                         0 &&
+                     load.errors == before;
+            }
+            if (ok && resolved == 0) {
+                cfgError(0, left, "The include cannot be resolved");
+                ok = false;
+            }
+        }
     }
     t_load = outer;
     if (!ok || load.overBudget) {

@@ -2,6 +2,7 @@
 // file, line and element, navigation, the typed readers, and hostile input files.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/addrlist.h"
 #include "common/config.h"
 
 namespace {
@@ -425,6 +427,31 @@ TEST_F(ConfigTest, ListAndMultiString) {
 
 // Hostile or broken input files: each must end quickly with a refusal (or a
 // bounded read) instead of hanging, crashing or filling memory.
+
+// A local include copies its target as it stood before the includes inside it were
+// resolved; those are resolved afterwards, so an access list entry that reaches a
+// host through a nested include takes effect.
+TEST_F(ConfigTest, IncludesInsideALocalIncludeAreResolved) {
+    write("tavelin.xml", "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\">\n"
+                         "  <defs><acl><xi:include xmlns:xi=\"http://www.w3.org/2003/XInclude\"\n"
+                         "                href=\"acl.xml\" xpointer=\"xpointer(/list/addr)\"/>\n"
+                         "    <addr type=\"deny\">10.0.0.0/8</addr></acl></defs>\n"
+                         "  <host><xi:include xpointer=\"xpointer(/server/defs/acl)\"/></host>\n"
+                         "</server>\n");
+    write("acl.xml", "<list><addr type=\"permit\">10.1.0.0/16</addr></list>\n");
+    xmlNodePtr root = load("tavelin.xml");
+    ASSERT_NE(nullptr, root) << allMessages();
+    EXPECT_EQ("", allMessages());
+    IpMap map;
+    ipMapInit(&map, 1, 0);
+    ASSERT_EQ(1, aclRead(cfgChild(cfgChild(root, "host"), "acl"), &map));
+    uint32_t peer = htonl(0x0A010203); // 10.1.2.3: the included entry comes first
+    EXPECT_EQ(ACL_PERMIT, ipMapLookup(&map, TAV_AF_INET, &peer));
+    peer = htonl(0x0A020304); // 10.2.3.4: denied
+    EXPECT_EQ(ACL_DENY, ipMapLookup(&map, TAV_AF_INET, &peer));
+    ipMapFree(&map);
+    EXPECT_EQ(2, cfgCount(cfgChild(cfgChild(root, "host"), "acl"), "addr"));
+}
 
 TEST_F(ConfigTest, IncludeOfMissingFileIsRefused) {
     write("main.xml", "<server xmlns:xi=\"http://www.w3.org/2001/XInclude\">\n"
