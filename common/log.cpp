@@ -250,6 +250,22 @@ std::string datedName(const PathParts& parts, const char* format, time_t t) {
     return parts.base + "-" + stamp + parts.extension;
 }
 
+/* The dated name for the current file, or, when a file of that name is there already
+ * (two rotations within one second), the first free one with "-1", "-2" ... after the
+ * stamp: a rotation never renames the current file over an older one. */
+std::string freeDatedName(const PathParts& parts, const char* format, time_t t) {
+    std::string name = datedName(parts, format, t);
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) return name;
+    PathParts stamped = splitPath(name.c_str());
+    if (parts.extension.empty()) stamped = {name, ""};
+    for (unsigned n = 1; n < 10000; ++n) {
+        std::string other = stamped.base + "-" + std::to_string(n) + stamped.extension;
+        if (lstat(other.c_str(), &st) != 0) return other;
+    }
+    return name;
+}
+
 // Moves the current file to name; when that fails the current file is deleted so the
 // log starts afresh instead of growing without end. Called with the file closed.
 void moveCurrent(const std::string& name) {
@@ -277,11 +293,11 @@ void rotate(int mode, time_t t) {
         old.tm_mday -= static_cast<int>(state.history) + 1;
         old.tm_isdst = -1;
         unlink(datedName(parts, "%Y%m%d", mktime(&old)).c_str());
-        if (state.lastTime != 0) moveCurrent(datedName(parts, "%Y%m%d", state.lastTime));
+        if (state.lastTime != 0) moveCurrent(freeDatedName(parts, "%Y%m%d", state.lastTime));
         break;
     }
     case LOG_ROTATE_STAMPED:
-        if (state.lastTime != 0) moveCurrent(datedName(parts, "%Y%m%d-%H%M%S", state.lastTime));
+        if (state.lastTime != 0) moveCurrent(freeDatedName(parts, "%Y%m%d-%H%M%S", state.lastTime));
         break;
     }
 }

@@ -339,6 +339,31 @@ TEST_F(LogTest, StampedRotationOnRequest) {
     EXPECT_EQ("", readFile("srv.log"));
 }
 
+// Two requests within one second: the second rotated file gets a number after the
+// stamp instead of replacing the first.
+TEST_F(LogTest, StampedRotationsInOneSecondKeepEveryFile) {
+    ASSERT_EQ(1, logSetup("srv.log", 0, 5, 2, 0));
+    logText(nullptr, 1, "first");
+    logRotate();
+    logText(nullptr, 1, "second");
+    logRotate();
+    logText(nullptr, 1, "third");
+    logRotate();
+    EXPECT_EQ((std::set<std::string>{"srv.log", "srv-20260310-123456.log",
+                                     "srv-20260310-123456-1.log", "srv-20260310-123456-2.log"}),
+              listFiles());
+    EXPECT_EQ("20260310 123456 1 first\n", readFile("srv-20260310-123456.log"));
+    EXPECT_EQ("20260310 123456 1 second\n", readFile("srv-20260310-123456-1.log"));
+    EXPECT_EQ("20260310 123456 1 third\n", readFile("srv-20260310-123456-2.log"));
+    // Without an extension the number goes at the end.
+    ASSERT_EQ(1, logSetup("plain", 0, 5, 2, 0));
+    logText(nullptr, 1, "a");
+    logRotate();
+    logText(nullptr, 1, "b");
+    logRotate();
+    EXPECT_EQ("20260310 123456 1 b\n", readFile("plain-20260310-123456-1"));
+}
+
 TEST_F(LogTest, DailyRotationWithHistorySeven) {
     writeFile("server-20260302", "eight days old\n");
     writeFile("server-20260303", "seven days old\n");
