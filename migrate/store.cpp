@@ -212,7 +212,7 @@ char* outBuffer() {
 }
 
 /* Copies from an open source descriptor (closed here); see copyMessage. */
-uint64_t copyFromFd(int in, const char* source, const char* destination) {
+uint64_t copyFromFd(int in, const struct stat* known, const char* source, const char* destination) {
     int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
         logPrintf(&migrLogMain, 1, "Unable to create destination file %s",
@@ -222,7 +222,12 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
     }
     /* The times are taken before reading, which may update the access time. */
     struct stat st;
-    bool haveTimes = fstat(in, &st) == 0;
+    bool haveTimes = known != nullptr || fstat(in, &st) == 0;
+    if (known != nullptr) st = *known;
+    /* A regular file is read up to the size it had: the read that would only say
+     * "end of file" is saved (one system call per message). */
+    const bool sized = haveTimes && S_ISREG(st.st_mode);
+    uint64_t taken = 0;
     char* ib = inBuffer();
     char* ob = outBuffer();
     uint64_t size = 0;
@@ -238,6 +243,7 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
             break;
         }
         if (n == 0) break;
+        taken += static_cast<uint64_t>(n);
         const char* p = ib;
         const char* end = ib + n;
         size_t o = 0;
@@ -266,6 +272,7 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
             break;
         }
         size += o;
+        if (sized && taken >= static_cast<uint64_t>(st.st_size)) break;
     }
     /* The last line ends in CR LF like every other (a CR already there is the first
      * half of it). */
@@ -298,8 +305,9 @@ uint64_t copyFromFd(int in, const char* source, const char* destination) {
 /* Copies one opened message file (see copyFromFd) and counts it for the summary.
  * Gives the size, 0 when nothing was copied: an empty source leaves an empty file,
  * which is removed; a failed copy has removed its own. */
-uint64_t copyCounted(int in, const std::string& source, const std::string& destination) {
-    uint64_t size = copyFromFd(in, source.c_str(), destination.c_str());
+uint64_t copyCounted(int in, const struct stat* known, const std::string& source,
+                     const std::string& destination) {
+    uint64_t size = copyFromFd(in, known, source.c_str(), destination.c_str());
     if (size == 0) {
         if (exists(destination)) {
             unlink(destination.c_str());
@@ -642,7 +650,7 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
         stats.messagesMissing++;
         return;
     }
-    uint64_t size = copyCounted(in, source, destination);
+    uint64_t size = copyCounted(in, nullptr, source, destination);
     if (size == 0) return;
     list.add(uid, flags, size, std::move(file));
     *total += size;
@@ -679,27 +687,37 @@ void UserRun::completeInbox() {
     std::sort(loose.begin(), loose.end());
     for (const std::string& name : loose) {
         std::string source = src_ + "/" + name;
+        /* Opened first and asked what it is (not a FIFO: no waiting for a writer), so
+         * that the copy needs no second look. */
+        int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (in < 0) {
+            if (errno != ENOENT) {
+                logPrintf(&migrLogMain, 1, "Unable to open source file %s",
+                          logEscaped(source).c_str());
+                stats.messagesMissing++;
+            }
+            continue;
+        }
         struct stat st;
-        if (stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(in);
+            continue;
+        }
         uint32_t uid = inbox_.pick(0);
         if (uid == 0) {
             logPrintf(&migrLogMain, 1, "No free UID for message %s in %s: skipped",
                       logEscaped(source).c_str(), logEscaped(dir).c_str());
             stats.messagesNoUid++;
+            close(in);
             continue;
         }
         std::string destination = dir + "/" + migrBase36(uid) + ".eml";
         if (source.size() > kPathMax || destination.size() > kPathMax) {
             stats.messagesPathLong++;
+            close(in);
             continue;
         }
-        int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
-            logPrintf(&migrLogMain, 1, "Unable to open source file %s", logEscaped(source).c_str());
-            stats.messagesMissing++;
-            continue;
-        }
-        uint64_t size = copyCounted(in, source, destination);
+        uint64_t size = copyCounted(in, &st, source, destination);
         if (size == 0) continue;
         inbox_.add(uid, 32, size, std::string());
         inboxTotal_ += size;
@@ -1011,7 +1029,7 @@ uint64_t copyMessage(const char* source, const char* destination) {
         logPrintf(&migrLogMain, 1, "Unable to open source file %s", logEscaped(source).c_str());
         return 0;
     }
-    return copyFromFd(in, source, destination);
+    return copyFromFd(in, nullptr, source, destination);
 }
 
 void migrateStore() {

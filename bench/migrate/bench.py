@@ -2,9 +2,10 @@
 """Migration benchmark: builds a synthetic Weasel installation (one domain, users with
 and without imap.xml, message files with LF line ends and some stuffed dots), then
 times tavmigr against the plain LF -> CR LF converter over the same message files.
-Each is run twice, alternating, with the page cache warm; the faster run counts.
-Environment: BENCH_MESSAGES (default 100000), BENCH_USERS (default 100),
-BENCH_DIR (where the trees go; default a new directory under /tmp)."""
+Both run on the same tree in alternating rounds (BENCH_ROUNDS, default 5) with the page
+cache warm; the medians count, printed with the spread. Environment: BENCH_MESSAGES
+(default 100000), BENCH_USERS (default 100), BENCH_ROUNDS (5), BENCH_DIR (where the
+trees go; default a new directory under /tmp)."""
 
 import os
 import random
@@ -18,6 +19,7 @@ tavmigr = os.path.join(build, "migrate", "tavmigr")
 plain = os.path.join(build, "bench", "migrate", "bench_lfcrlf")
 messages = int(os.environ.get("BENCH_MESSAGES", "100000"))
 users = int(os.environ.get("BENCH_USERS", "100"))
+rounds = int(os.environ.get("BENCH_ROUNDS", "5"))
 work = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="tavmigr-bench-")
 os.makedirs(work, exist_ok=True)
 src = os.path.join(work, "weasel")
@@ -85,10 +87,18 @@ def generate():
 
 
 def timed(cmd, cwd):
-    out = subprocess.run(["/usr/bin/time", "-f", "%e %M"] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, check=True, stdin=subprocess.DEVNULL)
-    seconds, kb = out.stderr.decode().strip().splitlines()[-1].split()
-    return float(seconds), int(kb)
+    """Wall seconds, CPU seconds (user + system) and peak RSS in KB of one run."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M"] + cmd, cwd=cwd,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True,
+                         stdin=subprocess.DEVNULL)
+    wall, user, system, kb = out.stderr.decode().strip().splitlines()[-1].split()
+    return float(wall), float(user) + float(system), int(kb)
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
 
 def main():
@@ -98,26 +108,35 @@ def main():
     n, total = generate()
     print("store: %d messages, %d users, %.1f MB in %s" % (n, users, total / 1e6, work))
     subprocess.run(["sync"], check=True)
-    best = {"plain": None, "tavmigr": None}
-    rss = {"plain": 0, "tavmigr": 0}
-    for _ in range(2):
-        for name in ("plain", "tavmigr"):
+    wall = {"plain": [], "tavmigr": []}
+    cpu = {"plain": [], "tavmigr": []}
+    rss = {"plain": [], "tavmigr": []}
+    for r in range(rounds):
+        # Alternating, the order swapped every round, so neither always runs first.
+        for name in (("plain", "tavmigr") if r % 2 == 0 else ("tavmigr", "plain")):
             dest = os.path.join(work, "out-" + name)
             shutil.rmtree(dest, ignore_errors=True)
             subprocess.run(["sync"], check=True)
             if name == "plain":
-                t, kb = timed([plain, root, dest], work)
+                t, c, kb = timed([plain, root, dest], work)
             else:
-                t, kb = timed([tavmigr, "-s", src, "-d", dest], work)
-            best[name] = t if best[name] is None else min(best[name], t)
-            rss[name] = max(rss[name], kb)
-    # Checks that the migration produced what it should before its time counts.
-    eml = sum(len([f for f in fs if f.endswith(".eml")]) for _, _, fs in os.walk(os.path.join(work, "out-tavmigr")))
-    if eml != n:
-        sys.exit("tavmigr wrote %d messages, want %d" % (eml, n))
-    print("plain LF->CRLF converter: %.2f s, peak RSS %d KB" % (best["plain"], rss["plain"]))
-    print("tavmigr:                  %.2f s, peak RSS %d KB" % (best["tavmigr"], rss["tavmigr"]))
-    print("ratio tavmigr/plain: %.2f (target <= 1.5)" % (best["tavmigr"] / best["plain"]))
+                t, c, kb = timed([tavmigr, "-s", src, "-d", dest], work)
+            wall[name].append(t)
+            cpu[name].append(c)
+            rss[name].append(kb)
+        # Checks that the migration produced what it should before its time counts.
+        eml = sum(len([f for f in fs if f.endswith(".eml")])
+                  for _, _, fs in os.walk(os.path.join(work, "out-tavmigr")))
+        if eml != n:
+            sys.exit("tavmigr wrote %d messages, want %d" % (eml, n))
+    for name, label in (("plain", "plain LF->CRLF converter"), ("tavmigr", "tavmigr")):
+        print("%-25s %.2f s (%.2f-%.2f), CPU %.2f s, peak RSS %d KB (%d-%d)"
+              % (label + ":", median(wall[name]), min(wall[name]), max(wall[name]),
+                 median(cpu[name]), median(rss[name]), min(rss[name]), max(rss[name])))
+    ratios = [t / p for t, p in zip(wall["tavmigr"], wall["plain"])]
+    print("ratio tavmigr/plain: %.2f (rounds %.2f-%.2f; median of %d alternating rounds; "
+          "target <= 1.1)" % (median(wall["tavmigr"]) / median(wall["plain"]), min(ratios),
+                              max(ratios), rounds))
     if not os.environ.get("BENCH_DIR"):
         shutil.rmtree(work, ignore_errors=True)
 
