@@ -18,12 +18,14 @@ namespace {
 
 std::string store, user;
 
-std::vector<std::string> lines(const std::string& text) {
+// The lines of a text, each without its LF; with stripCr also without the one CR
+// before it (how the recount reads a line; it writes LF alone).
+std::vector<std::string> lines(const std::string& text, bool stripCr) {
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (stripCr && !line.empty() && line.back() == '\r') line.pop_back();
         out.push_back(line);
     }
     return out;
@@ -57,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ifstream f(user + "/user.dat", std::ios::binary);
     std::stringstream got;
     got << f.rdbuf();
-    std::vector<std::string> after = lines(got.str());
+    std::vector<std::string> after = lines(got.str(), false);
     FUZZ_CHECK(!after.empty() && after.back().compare(0, 13, "storage_used ") == 0,
                "user.dat does not end with storage_used: " + fuzzShow(got.str()));
     std::vector<std::string> kept;
-    for (const std::string& line : lines(std::string(parts[4])))
+    for (const std::string& line : lines(std::string(parts[4]), true))
         if (!line.empty() && line.compare(0, 13, "storage_used ") != 0) kept.push_back(line);
     after.pop_back();
     FUZZ_CHECK(after == kept, "user.dat lost or changed lines: " + fuzzShow(got.str()));
