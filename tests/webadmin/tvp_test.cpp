@@ -549,9 +549,7 @@ TEST(Tvp, FileLiteralAndLargeValuesGoOutWhole) {
     std::thread reader([&] { got = p.heard(want.size()); });
     ASSERT_EQ(TVP_SUCCESS, tvpCmdSend(p.conn(), cmd));
     reader.join();
-    EXPECT_TRUE(got ==
-                "VCARD \"u@example.org\" {100000+}\r\n" + card + " {40000+}\r\n" + big + "\r\n")
-        << got.size() << " bytes";
+    EXPECT_TRUE(got == want) << got.size() << " bytes";
     tvpCmdFree(cmd);
     unlink(path.c_str());
 }
