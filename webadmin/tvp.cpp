@@ -73,12 +73,6 @@ const char LEVEL_WORDS[] = "user oper admin";
 std::mutex contextMutex;
 SSL_CTX* clientContext = nullptr; // guarded by contextMutex
 
-// A new TLS session on the current context; none when there is no context.
-SSL* newTlsSession() {
-    std::lock_guard<std::mutex> lock(contextMutex);
-    return clientContext != nullptr ? SSL_new(clientContext) : nullptr;
-}
-
 /* ---- Buffer and transport ---- */
 
 // Marks the connection failed: from now on only tvpClose is of use.
@@ -478,6 +472,12 @@ int tvpTlsInit(const char* caFile) {
     return result;
 }
 
+SSL* tvpTlsSession(void) {
+    // The session holds a reference of its own on the context.
+    std::lock_guard<std::mutex> lock(contextMutex);
+    return clientContext != nullptr ? SSL_new(clientContext) : nullptr;
+}
+
 void tvpTlsDone(void) {
     std::lock_guard<std::mutex> lock(contextMutex);
     SSL_CTX_free(clientContext);
@@ -571,7 +571,7 @@ int openSocket(const TvpEndpoint& e, uint32_t timeoutMs, int* socketOut, bool* l
 int handshake(TvpConn* c, const std::string* sni, const std::string* check, size_t detailSize,
               char* detail) {
     ERR_clear_error();
-    SSL* ssl = newTlsSession();
+    SSL* ssl = tvpTlsSession();
     if (ssl == nullptr) {
         detailSslErrors(detailSize, detail);
         return TVP_E_TLS;

@@ -17,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <openssl/ssl.h>
+
 #include "common/tvptoken.h"
 
 #ifdef __cplusplus
@@ -94,6 +96,9 @@ typedef int (*TvpDataCallback)(void* context, const char* data, size_t length);
 int tvpTlsInit(const char* caFile);
 /* Frees the context (shut-down, and before a re-configuration). Safe without one. */
 void tvpTlsDone(void);
+/* A new TLS client session on the context (for tools and tests that run a handshake
+ * themselves and then check the certificate), for SSL_free; none without a context. */
+SSL* tvpTlsSession(void);
 
 /* ---- Endpoints ---- */
 
