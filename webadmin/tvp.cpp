@@ -324,13 +324,15 @@ int readGreeting(TvpConn* c) {
 }
 
 // Reads the lines that answer an AUTHENTICATE, starting with a status already read
-// when first >= 0. The USER line sets the level and name; OK without one is a protocol
-// error. *status receives the final status.
+// when first >= 0. The first usable USER line gives the level and name, which count
+// only with the OK that follows; OK without one is a protocol error. *status receives
+// the final status.
 int readLogonResult(TvpConn* c, int first, int* status) {
     c->flags &= ~TVP_LEVEL_MASK;
     free(c->user);
     c->user = nullptr;
     unsigned level = 0;
+    std::string name;
     for (;;) {
         int s = first;
         first = -1;
@@ -341,16 +343,17 @@ int readLogonResult(TvpConn* c, int first, int* status) {
         if (s != TVP_UNTAGGED) {
             *status = s;
             if (s != TVP_OK) return TVP_E_REFUSED;
-            if (c->user == nullptr) return fail(c, TVP_E_PROTOCOL);
+            if (level == 0) return fail(c, TVP_E_PROTOCOL);
+            c->user = strDupN(name.size(), name.data());
+            if (c->user == nullptr) return fail(c, TVP_E_NOMEM);
             c->flags |= level;
             return TVP_SUCCESS;
         }
         TvpToken t{};
         int r = tvpNextToken(c, &t);
         if (r != TVP_SUCCESS) return r;
-        // The first usable USER line counts; exactly these four bytes.
-        if (c->user != nullptr || t.type != TVP_TOK_ATOM || t.length != 4 ||
-            memcmp(t.text, "USER", 4) != 0)
+        // Exactly these four bytes.
+        if (level != 0 || t.type != TVP_TOK_ATOM || t.length != 4 || memcmp(t.text, "USER", 4) != 0)
             continue;
         if ((r = tvpNextToken(c, &t)) != TVP_SUCCESS) return r;
         int index = t.type == TVP_TOK_ATOM
@@ -359,8 +362,11 @@ int readLogonResult(TvpConn* c, int first, int* status) {
         if (index < 0) continue;
         if ((r = tvpNextToken(c, &t)) != TVP_SUCCESS) return r;
         if (!isText(t) || t.length == 0 || memchr(t.text, '\0', t.length) != nullptr) continue;
-        c->user = strDupN(t.length, t.text);
-        if (c->user == nullptr) return fail(c, TVP_E_NOMEM);
+        try {
+            name.assign(t.text, t.length);
+        } catch (const std::exception&) {
+            return fail(c, TVP_E_NOMEM);
+        }
         level = static_cast<unsigned>(index) + 1;
     }
 }

@@ -63,29 +63,30 @@ class Logon(unittest.TestCase):
                     self.assertEqual(["login", "0", "3", USER], out[1])
 
     def test_refusals_and_bad_replies(self):
-        # (name, attributes of the server, login result, level)
+        # (name, attributes of the server, login result, level, user)
         cases = [
-            ("wrong password", {"users": {USER: ("other", "admin")}}, "10", "0"),
-            ("challenge not base64", {"challenge": b"abc!\r\n"}, "9", "0"),
-            ("challenge with bad padding", {"challenge": b"YWJj=\r\n"}, "9", "0"),
+            ("wrong password", {"users": {USER: ("other", "admin")}}, "10", "0", "-"),
+            ("challenge not base64", {"challenge": b"abc!\r\n"}, "9", "0", "-"),
+            ("challenge with bad padding", {"challenge": b"YWJj=\r\n"}, "9", "0", "-"),
             ("two USER lines: the first counts",
-             {"logon_lines": b"* USER oper " + quote(USER) + b"\r\n* USER admin other@x\r\n"}, "0", "2"),
-            ("OK without a USER line", {"logon_lines": b""}, "9", "0"),
-            ("USER line with an unknown level", {"logon_lines": b"* USER root x@y\r\n"}, "9", "0"),
-            ("USER in lower case is not the USER line", {"logon_lines": b"* user admin x@y\r\n"}, "9", "0"),
-            ("USER with a literal name",
-             {"logon_lines": b"* USER user " + literal(USER) + b"\r\n"}, "0", "1"),
-            ("BYE to the response", {"cram_result": b'BYE "go away"\r\n'}, "10", "0"),
+             {"logon_lines": b"* USER oper " + quote(USER) + b"\r\n* USER admin other@x\r\n"}, "0", "2", USER),
+            ("OK without a USER line", {"logon_lines": b""}, "9", "0", "-"),
+            ("USER line with an unknown level", {"logon_lines": b"* USER root x@y\r\n"}, "9", "0", "-"),
+            ("USER in lower case is not the USER line", {"logon_lines": b"* user admin x@y\r\n"}, "9", "0",
+             "-"),
+            ("USER with a literal name", {"logon_lines": b"* USER user " + literal(USER) + b"\r\n"}, "0", "1",
+             USER),
+            ("USER line, then BYE", {"cram_result": b"* USER admin x@y\r\nBYE\r\n"}, "10", "0", "-"),
+            ("USER line, then NO", {"cram_result": b"* USER admin x@y\r\nNO\r\n"}, "10", "0", "-"),
             ("untagged lines before the challenge are ignored",
-             {"challenge": b"* NOTE hello\r\n" + base64.b64encode(b"<1@x>") + b"\r\n"}, "0", "3"),
+             {"challenge": b"* NOTE hello\r\n" + base64.b64encode(b"<1@x>") + b"\r\n"}, "0", "3", USER),
         ]
-        for name, attrs, result, level in cases:
+        for name, attrs, result, level, user in cases:
             with self.subTest(name), TvpServer(users=attrs.pop("users", None)) as srv:
                 for k, v in attrs.items():
                     setattr(srv, k, v)
                 out = run(logon_script(srv.endpoint))
-                self.assertEqual(result, out[1][1], out)
-                self.assertEqual(level, out[2][1], out)
+                self.assertEqual(["login", result, level, user], out[1], out)
 
     def test_bye_at_logon_closes_the_connection(self):
         with TvpServer() as srv:
