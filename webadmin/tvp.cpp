@@ -68,7 +68,7 @@ constexpr uint32_t SEND_PIECE = 32768;
 const char STATUS_WORDS[] = "* OK NO BYE";
 const char LEVEL_WORDS[] = "user oper admin";
 
-/* ---- The TLS client context ---- */
+/* ---- Process-wide state ---- */
 
 std::mutex contextMutex;
 SSL_CTX* clientContext = nullptr; // guarded by contextMutex
@@ -450,6 +450,18 @@ int tvpCramResponse(const char* user, size_t challengeLength, const void* challe
     cryptoWipe(hex, sizeof hex);
     cryptoWipe(plain.data(), plain.size());
     return n;
+}
+
+const char* tvpErrorText(int code) {
+    static const char* const texts[] = {"Invalid address",
+                                        "Host not found",
+                                        "Unable to connect",
+                                        "TLS is not supported by the server",
+                                        "Unable to establish a secure connection",
+                                        "Invalid certificate",
+                                        "The connection to the server was unexpectedly terminated",
+                                        "Protocol error"};
+    return code >= TVP_E_INVALID && code <= TVP_E_PROTOCOL ? texts[code - TVP_E_INVALID] : nullptr;
 }
 
 /* ---- The TLS client context ---- */
@@ -867,6 +879,9 @@ struct Output {
         if (buffer.text != nullptr) cryptoWipe(buffer.text, buffer.capacity);
         sbFree(&buffer);
     }
+    // Room for a whole piece from the start: the buffer then never moves while it holds
+    // bytes (a block left behind by a move would keep them).
+    bool start() { return sbGrow(&buffer, SEND_PIECE + 1) != 0; }
     int flush() {
         if (buffer.length == 0) return TVP_SUCCESS;
         sentAny = true;
@@ -876,20 +891,20 @@ struct Output {
         buffer.text[0] = '\0';
         return r;
     }
-    // Appends bytes, sending whenever more than a piece is buffered.
+    // Appends bytes, sending whenever a piece is full.
     int add(size_t length, const char* data) {
         while (length > 0) {
+            if (buffer.length >= SEND_PIECE) {
+                int r = flush();
+                if (r != TVP_SUCCESS) return r;
+            }
             size_t room = SEND_PIECE - buffer.length;
             size_t n = length < room ? length : room;
             if (!sbAppend(&buffer, static_cast<int>(n), data)) return nomem();
             data += n;
             length -= n;
-            if (buffer.length >= SEND_PIECE) {
-                int r = flush();
-                if (r != TVP_SUCCESS) return r;
-            }
         }
-        return TVP_SUCCESS;
+        return buffer.length >= SEND_PIECE ? flush() : TVP_SUCCESS;
     }
     // Out of memory after part of the command went out: the server would take the
     // next command as the rest of this one.
@@ -950,6 +965,7 @@ int tvpSimpleCmd(TvpConn* c, int length, const char* text) {
     if (r != TVP_SUCCESS) return r;
     if ((r = drainPending(c)) != TVP_SUCCESS) return r;
     Output out{c};
+    if (!out.start()) return TVP_E_NOMEM;
     if ((r = out.add(n - start, text + start)) != TVP_SUCCESS ||
         (r = out.add(2, "\r\n")) != TVP_SUCCESS || (r = out.flush()) != TVP_SUCCESS)
         return r;
@@ -1053,6 +1069,7 @@ int tvpCmdSend(TvpConn* c, TvpCmd* cmd) {
     if ((r = drainPending(c)) != TVP_SUCCESS) return r;
 
     Output out{c};
+    if (!out.start()) return TVP_E_NOMEM;
     uint32_t done = 0;
     for (int i = 0; i < cmd->count; ++i) {
         const TvpArg& a = cmd->args[i];
@@ -1063,7 +1080,11 @@ int tvpCmdSend(TvpConn* c, TvpCmd* cmd) {
             r = out.add(a.length, a.value);
             break;
         case TVP_ARG_QUOTED:
-            // Quoting at most doubles the value and adds two quotes.
+            // Quoting at most doubles the value and adds two quotes; what does not fit
+            // goes out first, so that the buffer grows only while it is empty.
+            if (out.buffer.length + 2 * a.length + 2 >= out.buffer.capacity &&
+                (r = out.flush()) != TVP_SUCCESS)
+                break;
             if (!sbAppendQuoted(&out.buffer, static_cast<int>(a.length), a.value)) {
                 r = out.nomem();
             } else if (out.buffer.length >= SEND_PIECE) {

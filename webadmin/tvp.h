@@ -45,6 +45,13 @@ extern "C" {
 #define TVP_E_UNSET 12 /* a command argument is unset */
 #define TVP_E_BYE 13   /* the server has said BYE */
 
+/* The text of an error code for log lines ("Server %s: %s.%s%s"): "Invalid address",
+ * "Host not found", "Unable to connect", "TLS is not supported by the server",
+ * "Unable to establish a secure connection", "Invalid certificate", "The connection to
+ * the server was unexpectedly terminated" and "Protocol error" for codes 2 to 9; none
+ * for the others (which are logged as internal errors with their number). */
+const char* tvpErrorText(int code);
+
 /* Statuses of reply lines (tvpReadStatus). */
 #define TVP_UNTAGGED 0 /* "*" */
 #define TVP_OK 1

@@ -589,6 +589,55 @@ TEST(Tvp, FileThatShrinksFailsTheConnection) {
     unlink(path.c_str());
 }
 
+TEST(Tvp, ErrorTexts) {
+    struct Case {
+        int code;
+        const char* text;
+    } cases[] = {
+        {TVP_SUCCESS, nullptr},
+        {TVP_E_NOMEM, nullptr},
+        {TVP_E_INVALID, "Invalid address"},
+        {TVP_E_NOHOST, "Host not found"},
+        {TVP_E_CONNECT, "Unable to connect"},
+        {TVP_E_NOSTARTTLS, "TLS is not supported by the server"},
+        {TVP_E_TLS, "Unable to establish a secure connection"},
+        {TVP_E_CERT, "Invalid certificate"},
+        {TVP_E_LOST, "The connection to the server was unexpectedly terminated"},
+        {TVP_E_PROTOCOL, "Protocol error"},
+        {TVP_E_REFUSED, nullptr},
+        {TVP_E_BYE, nullptr},
+        {99, nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* got = tvpErrorText(c.code);
+        EXPECT_EQ(std::string(c.text == nullptr ? "(none)" : c.text),
+                  std::string(got == nullptr ? "(none)" : got))
+            << c.code;
+    }
+}
+
+// Sessions are made on the context while start-up or a re-configuration replaces it.
+TEST(Tvp, TlsContextReplacedWhileSessionsAreMade) {
+    ASSERT_EQ(TVP_SUCCESS, tvpTlsInit(nullptr));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 200; ++i)
+                SSL_free(tvpTlsSession()); // none while there is no context
+        });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(TVP_SUCCESS, tvpTlsInit(nullptr));
+        if (i % 5 == 0) tvpTlsDone();
+    }
+    for (std::thread& t : threads)
+        t.join();
+    SSL* kept = tvpTlsSession();
+    tvpTlsDone();
+    EXPECT_EQ(nullptr, tvpTlsSession());
+    EXPECT_NE(nullptr, kept);
+    SSL_free(kept); // a session outlives the context it was made on
+}
+
 TEST(Tvp, ModulesAndUserWithoutLogon) {
     Pair p;
     EXPECT_EQ(0, tvpHasModule(p.conn(), -1, "AB"));
