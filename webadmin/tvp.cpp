@@ -65,7 +65,6 @@ constexpr size_t TOKEN_LITERAL_MAX = 65535;
 // Output of a command is sent whenever this much is buffered.
 constexpr uint32_t SEND_PIECE = 32768;
 
-const char STATUS_WORDS[] = "* OK NO BYE";
 const char LEVEL_WORDS[] = "user oper admin";
 
 /* ---- Process-wide state ---- */
@@ -249,8 +248,23 @@ int readFirstToken(TvpConn* c, TvpToken* token) {
 
 // Status of a first token: TVP_UNTAGGED ... TVP_BYE, or -1.
 int statusOf(const TvpToken& token) {
+    // The words of "* OK NO BYE" without case, compared directly: this runs for every
+    // line of every reply.
     if (token.type != TVP_TOK_ATOM) return -1;
-    return wordIndex(-1, STATUS_WORDS, static_cast<int>(token.length), token.text);
+    const char* t = token.text;
+    auto is = [t](int i, char upper) { return (t[i] & ~0x20) == upper; };
+    switch (token.length) {
+    case 1:
+        return t[0] == '*' ? TVP_UNTAGGED : -1;
+    case 2:
+        if (is(0, 'O') && is(1, 'K')) return TVP_OK;
+        if (is(0, 'N') && is(1, 'O')) return TVP_NO;
+        return -1;
+    case 3:
+        return is(0, 'B') && is(1, 'Y') && is(2, 'E') ? TVP_BYE : -1;
+    default:
+        return -1;
+    }
 }
 
 // Bookkeeping of a final line.
@@ -876,12 +890,17 @@ struct Output {
     bool sentAny = false;
 
     ~Output() {
-        if (buffer.text != nullptr) cryptoWipe(buffer.text, buffer.capacity);
+        // Every byte written was below length until a flush wiped it.
+        if (buffer.text != nullptr) cryptoWipe(buffer.text, buffer.length);
         sbFree(&buffer);
     }
-    // Room for a whole piece from the start: the buffer then never moves while it holds
-    // bytes (a block left behind by a move would keep them).
-    bool start() { return sbGrow(&buffer, SEND_PIECE + 1) != 0; }
+    // Room for the whole output (an upper bound), at most a piece and a literal header:
+    // the buffer then never moves while it holds bytes (a block left behind by a move
+    // would keep them).
+    bool start(uint64_t bound) {
+        uint64_t room = bound < SEND_PIECE ? bound : SEND_PIECE;
+        return sbGrow(&buffer, static_cast<uint32_t>(room) + TVP_LITERAL_DIGITS_MAX + 8) != 0;
+    }
     int flush() {
         if (buffer.length == 0) return TVP_SUCCESS;
         sentAny = true;
@@ -965,7 +984,7 @@ int tvpSimpleCmd(TvpConn* c, int length, const char* text) {
     if (r != TVP_SUCCESS) return r;
     if ((r = drainPending(c)) != TVP_SUCCESS) return r;
     Output out{c};
-    if (!out.start()) return TVP_E_NOMEM;
+    if (!out.start(n - start + 2)) return TVP_E_NOMEM;
     if ((r = out.add(n - start, text + start)) != TVP_SUCCESS ||
         (r = out.add(2, "\r\n")) != TVP_SUCCESS || (r = out.flush()) != TVP_SUCCESS)
         return r;
@@ -1068,8 +1087,18 @@ int tvpCmdSend(TvpConn* c, TvpCmd* cmd) {
     if (r != TVP_SUCCESS) return r;
     if ((r = drainPending(c)) != TVP_SUCCESS) return r;
 
+    // An upper bound of the output: quoting at most doubles a value, a literal header
+    // takes less than 32 bytes.
+    uint64_t bound = cmd->length;
+    for (int i = 0; i < cmd->count; ++i) {
+        const TvpArg& a = cmd->args[i];
+        bound += a.kind == TVP_ARG_QUOTED    ? 2 * uint64_t{a.length} + 2
+                 : a.kind == TVP_ARG_FILE    ? files[i].size + 32
+                 : a.kind == TVP_ARG_LITERAL ? uint64_t{a.length} + 32
+                                             : uint64_t{a.length};
+    }
     Output out{c};
-    if (!out.start()) return TVP_E_NOMEM;
+    if (!out.start(bound)) return TVP_E_NOMEM;
     uint32_t done = 0;
     for (int i = 0; i < cmd->count; ++i) {
         const TvpArg& a = cmd->args[i];
