@@ -522,14 +522,11 @@ class TvpServer:
             nonce = f"<{os.getpid()}.{time.monotonic_ns()}@tvpserver>".encode()
             s.send(base64.b64encode(nonce) + b"\r\n")
         else:
-            s.send(self.challenge)
             words = self.challenge.split()
             first = words[0].upper() if words else b""
             if first in (b"OK", b"NO", b"BYE"):
-                # A reply in place of the challenge: no response comes.
-                if first == b"BYE":
-                    s.close()
-                return first != b"BYE"
+                return self._answer(s, None, self.challenge)  # in place of the challenge
+            s.send(self.challenge)
             try:
                 nonce = base64.b64decode(words[-1], validate=True)
             except (binascii.Error, IndexError):
@@ -537,11 +534,7 @@ class TvpServer:
         response = s.read_line()
         self._record(s, response + b"\r\n")
         if self.cram_result is not None:
-            s.send(self.cram_result)
-            if _ends_with_bye(self.cram_result):
-                s.close()
-                return False
-            return True
+            return self._answer(s, None, self.cram_result)
         try:
             name, digest = base64.b64decode(response, validate=True).decode().rsplit(" ", 1)
         except (binascii.Error, ValueError, UnicodeDecodeError):
@@ -555,11 +548,7 @@ class TvpServer:
 
     def _plain(self, s, cmd):
         if self.plain_result is not None:
-            s.send(self.plain_result)
-            if _ends_with_bye(self.plain_result):
-                s.close()
-                return False
-            return True
+            return self._answer(s, cmd, self.plain_result)
         try:
             message = base64.b64decode(cmd.tokens[2], validate=True)
         except (binascii.Error, IndexError):
