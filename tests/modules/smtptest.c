@@ -20,30 +20,67 @@
  * everything after "AUTH mechanism" and every response replaced by "***", so no
  * secret reaches the log.
  *
+ * MAIL FROM:<address>, RCPT TO:<address> (up to 100) and DATA make a mail
+ * transaction; RSET drops it. DATA spools the lines that follow, without their
+ * stuffed dots and with CR LF ends, into a context until a line with a single ".".
+ * The section's "data" element says what happens then: with "save" (a file pattern
+ * with "?") the message is saved to a new file ("250 2.0.0 Saved"); with "filter"
+ * (a command line from the configuration, never from the client) it is piped
+ * through "set -- 'sender' 'recipient'...; head -c SIZE | FILTER": the addresses,
+ * quoted for the shell, are the positional parameters the filter may use ("$1",
+ * "$@"). The answer shows the program's first output lines and its output size;
+ * without either element the message is dropped. "chunk-size", "max-chunk",
+ * "memory-limit" (defaults 4096, 65536, 1 MiB) are the context's sizes and
+ * "max-size" (64 MiB) the largest message. The runner ends a child's input only
+ * with its handle, so head ends the filter's input after the message; one thread
+ * writes the message while the session's thread reads the output, so neither side
+ * can fill a pipe and wait for the other.
+ *
  * Lifecycle callbacks run on the main thread; session callbacks run on worker
  * threads, one thread per session at a time, and touch only their own session's
  * data. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
+#include "tavelin/epquote.h"
 #include "tavelin/service.h"
+
+/* What DATA does with a message, and the sizes of its context. */
+typedef struct DataSettings {
+    char filter[1024]; /* command line of the filter; empty: none */
+    char save[512];    /* file pattern; empty: not saved */
+    uint32_t chunkSize;
+    uint32_t maxChunk;
+    uint32_t memoryLimit;
+    uint64_t maxSize;
+} DataSettings;
 
 typedef struct SmtpConfig {
     char* name;            /* none: "smtptest" */
     char* realm;           /* none: the name */
     NetHostCfgList* hosts; /* none without "host" elements */
+    DataSettings data;
 } SmtpConfig;
+
+enum { DATA_OK, DATA_NO_SPACE, DATA_TOO_BIG };
+#define MAX_RECIPIENTS 100
 
 /* Module data of one session (zeroed by the server when the session is made). */
 typedef struct SessionData {
     int greeted;            /* EHLO or HELO seen */
     int authenticated;      /* an AUTH exchange succeeded */
     SaslExchange* exchange; /* the AUTH exchange in progress, or none */
+    char* sender;           /* MAIL FROM address, none before MAIL */
+    ArgList recipients;     /* RCPT TO addresses */
+    DataContext* message;   /* the message DATA spools, or none */
+    int inData;             /* between DATA and its final dot */
+    int dataError;          /* DATA_* */
 } SessionData;
 
 static const ServiceTable* services;
@@ -54,6 +91,7 @@ static char serverName[128] = "smtptest";
 static char realmName[128] = "smtptest";
 /* The EHLO line of the mechanisms, made on apply from the mechanism mask. */
 static char authExtension[160] = "AUTH";
+static DataSettings dataSettings;
 
 static int reply(NetSession* session, const char* text) {
     return services->nhSessionWrite(session, -1, text);
@@ -194,9 +232,19 @@ static int cmdNoop(NetSession* session, SessionData* data, char* argument) {
     return reply(session, "250 2.0.0 OK\r\n");
 }
 
+static void endTransaction(SessionData* data) {
+    services->memFree(data->sender);
+    data->sender = NULL;
+    services->epFreeArgs(&data->recipients);
+    memset(&data->recipients, 0, sizeof data->recipients);
+    services->ctxDestroy(data->message);
+    data->message = NULL;
+    data->inData = 0;
+}
+
 static int cmdRset(NetSession* session, SessionData* data, char* argument) {
-    (void)data;
     (void)argument;
+    endTransaction(data);
     return reply(session, "250 2.0.0 OK\r\n");
 }
 
@@ -283,6 +331,185 @@ static int authContinue(NetSession* session, SessionData* data, int length, char
     return authStep(session, data, length, text);
 }
 
+/* ---- mail transaction -------------------------------------------------------- */
+
+/* The address of "FROM:<address>" or "TO:<address>" after the keyword: a new text,
+ * or none when the argument has another form. */
+static char* pathArgument(const char* argument, const char* keyword) {
+    size_t keywordLength = strlen(keyword);
+    if (strncasecmp(argument, keyword, keywordLength) != 0) return NULL;
+    const char* start = argument + keywordLength;
+    while (*start == ' ')
+        start++;
+    if (*start++ != '<') return NULL;
+    const char* end = strchr(start, '>');
+    if (end == NULL) return NULL;
+    size_t length = (size_t)(end - start);
+    char* path = services->memAlloc(length + 1);
+    if (path == NULL) return NULL;
+    memcpy(path, start, length);
+    path[length] = '\0';
+    return path;
+}
+
+static int cmdMail(NetSession* session, SessionData* data, char* argument) {
+    if (!data->greeted) return reply(session, "503 5.5.1 EHLO first\r\n");
+    if (data->sender != NULL) return reply(session, "503 5.5.1 Sender already given\r\n");
+    data->sender = pathArgument(argument, "FROM:");
+    if (data->sender == NULL) return reply(session, "501 5.5.4 Syntax: MAIL FROM:<address>\r\n");
+    return reply(session, "250 2.1.0 OK\r\n");
+}
+
+static int cmdRcpt(NetSession* session, SessionData* data, char* argument) {
+    if (data->sender == NULL) return reply(session, "503 5.5.1 MAIL first\r\n");
+    if (data->recipients.count >= MAX_RECIPIENTS)
+        return reply(session, "452 4.5.3 Too many recipients\r\n");
+    char* path = pathArgument(argument, "TO:");
+    if (path == NULL) return reply(session, "501 5.5.4 Syntax: RCPT TO:<address>\r\n");
+    int added = services->epAddArg(&data->recipients, path);
+    services->memFree(path);
+    return reply(session, added ? "250 2.1.5 OK\r\n" : "452 4.3.1 Out of memory\r\n");
+}
+
+static int cmdData(NetSession* session, SessionData* data, char* argument) {
+    (void)argument;
+    if (data->recipients.count == 0) return reply(session, "503 5.5.1 RCPT first\r\n");
+    data->message = services->ctxCreate(dataSettings.chunkSize, dataSettings.maxChunk,
+                                        dataSettings.memoryLimit);
+    if (data->message == NULL) return reply(session, "451 4.3.0 Out of memory\r\n");
+    data->inData = 1;
+    data->dataError = DATA_OK;
+    return reply(session, "354 End data with <CR><LF>.<CR><LF>\r\n");
+}
+
+/* The writer of a filter run: the spooled message into the program's input, on a
+ * thread of its own while the session's thread reads the output. */
+typedef struct Feed {
+    ExtProg* program;
+    DataContext* message;
+} Feed;
+
+static void* feedProgram(void* argument) {
+    Feed* feed = argument;
+    uint32_t length;
+    const char* run;
+    while ((run = services->ctxReadPtr(feed->message, &length)) != NULL) {
+        int n = services->epWrite(feed->program, length < 65536 ? (int)length : 65536, run);
+        if (n <= 0) break; /* the program ended or stopped reading */
+        services->ctxConsume(feed->message, (uint32_t)n);
+    }
+    return NULL;
+}
+
+/* Answers with the first lines of the output (printable, at most 20 of 400
+ * characters) and its size. */
+static int replyOutput(NetSession* session, const char* output, size_t kept, uint64_t total) {
+    char line[420];
+    size_t at = 0;
+    for (int lines = 0; at < kept && lines < 20; lines++) {
+        size_t n = 0;
+        memcpy(line, "250-", 4);
+        while (at < kept && output[at] != '\n') {
+            unsigned char c = (unsigned char)output[at++];
+            if (c != '\r' && n < 400) line[4 + n++] = c < 0x20 || c == 0x7F ? '?' : (char)c;
+        }
+        at++; /* the line feed */
+        memcpy(line + 4 + n, "\r\n", 3);
+        if (!reply(session, line)) return 0;
+    }
+    snprintf(line, sizeof line, "250 2.0.0 Filter output %llu bytes\r\n",
+             (unsigned long long)total);
+    return reply(session, line);
+}
+
+static int runFilter(NetSession* session, SessionData* data) {
+    /* set -- 'sender' 'recipient'...; head -c SIZE | FILTER */
+    ArgList args = {0};
+    char head[48];
+    snprintf(head, sizeof head, "; head -c %llu |",
+             (unsigned long long)services->ctxSize(data->message));
+    int ok = services->epAddArg(&args, "set --") && epAddQuotedArg(services, &args, data->sender);
+    for (uint32_t i = 0; ok && i < data->recipients.count; i++)
+        ok = epAddQuotedArg(services, &args, data->recipients.items[i]);
+    ok = ok && services->epAddArg(&args, head) && services->epAddArg(&args, dataSettings.filter);
+    ExtProg* program = ok ? services->epRun(args.items, NULL) : NULL;
+    services->epFreeArgs(&args);
+    if (program == NULL) return reply(session, "451 4.3.0 The filter did not start\r\n");
+
+    Feed feed = {program, data->message};
+    pthread_t writer;
+    int writing = pthread_create(&writer, NULL, feedProgram, &feed) == 0;
+    char output[8192];
+    size_t kept = 0;
+    uint64_t total = 0;
+    int answered = 1;
+    for (;;) {
+        char block[8192];
+        int n = services->epRead(program, sizeof block, block);
+        if (n < 0) break; /* ended */
+        if (n == 0) {     /* no output within the wait limit, or its output closed */
+            answered = 0;
+            break;
+        }
+        size_t room = sizeof output - kept;
+        memcpy(output + kept, block, (size_t)n < room ? (size_t)n : room);
+        kept += (size_t)n < room ? (size_t)n : room;
+        total += (uint64_t)n;
+    }
+    if (writing) pthread_join(writer, NULL);
+    services->epClose(program);
+    if (!writing) return reply(session, "451 4.3.0 The filter could not be fed\r\n");
+    if (!answered) return reply(session, "451 4.3.0 The filter did not answer\r\n");
+    return replyOutput(session, output, kept, total);
+}
+
+/* The end of the message: what the settings say is done with it. */
+static int endData(NetSession* session, SessionData* data) {
+    int ok;
+    char text[80];
+    snprintf(text, sizeof text, "Message of %llu bytes",
+             (unsigned long long)services->ctxSize(data->message));
+    services->nhSessionLog(session, 4, text);
+    data->inData = 0;
+    if (data->dataError == DATA_TOO_BIG)
+        ok = reply(session, "552 5.3.4 Message too big\r\n");
+    else if (data->dataError == DATA_NO_SPACE)
+        ok = reply(session, "452 4.3.1 Insufficient system storage\r\n");
+    else if (dataSettings.save[0] != '\0')
+        ok = services->ctxSaveFile(data->message, UINT64_MAX, dataSettings.save)
+                 ? reply(session, "250 2.0.0 Saved\r\n")
+                 : reply(session, "451 4.3.0 Could not save the message\r\n");
+    else if (dataSettings.filter[0] != '\0')
+        ok = runFilter(session, data);
+    else
+        ok = reply(session, "250 2.0.0 Dropped\r\n");
+    endTransaction(data);
+    return ok;
+}
+
+/* A line of the message: the final dot, or a line to spool without its stuffed
+ * dot. After a failure the rest is read and dropped. */
+static int dataLine(NetSession* session, SessionData* data, int length, char* text) {
+    if (length == 1 && text[0] == '.') return endData(session, data);
+    if (data->dataError != DATA_OK) return 1;
+    if (length > 0 && text[0] == '.') {
+        text++;
+        length--;
+    }
+    if (services->ctxSize(data->message) + (uint64_t)length + 2 > dataSettings.maxSize) {
+        data->dataError = DATA_TOO_BIG;
+    } else if (!services->ctxWrite(data->message, length, text) ||
+               !services->ctxWrite(data->message, 2, "\r\n")) {
+        data->dataError = DATA_NO_SPACE;
+    }
+    if (data->dataError != DATA_OK) {
+        /* What was spooled is of no use now: its memory and file go at once. */
+        services->ctxDestroy(data->message);
+        data->message = NULL;
+    }
+    return 1;
+}
+
 typedef struct Command {
     const char* word;
     CommandFn run;
@@ -295,6 +522,9 @@ static const Command commands[] = {
     {"RSET", cmdRset}, /* nothing to reset yet */
     {"QUIT", cmdQuit}, /* closes */
     {"AUTH", cmdAuth}, /* SASL exchange, RFC 4954 */
+    {"MAIL", cmdMail}, /* MAIL FROM:<address> */
+    {"RCPT", cmdRcpt}, /* RCPT TO:<address> */
+    {"DATA", cmdData}, /* the message, up to a line with a single "." */
 };
 
 static int onStart(NetSession* session) {
@@ -321,11 +551,13 @@ static void logCommand(NetSession* session, const char* text, size_t wordLength)
 static void onEnd(NetSession* session) {
     SessionData* data = services->nhSessionData(session);
     if (data->exchange != NULL) endExchange(data);
+    endTransaction(data);
 }
 
 static int onData(NetSession* session, int length, char* text) {
     SessionData* data = services->nhSessionData(session);
     if (data->exchange != NULL) return authContinue(session, data, length, text);
+    if (data->inData) return dataLine(session, data, length, text);
     size_t wordLength = 0;
     while (text[wordLength] != '\0' && text[wordLength] != ' ')
         wordLength++;
@@ -352,6 +584,43 @@ static const NetHandler handler = {
 
 /* ---- lifecycle ------------------------------------------------------------------ */
 
+/* A child element's text into buffer; 1 when it is missing or fits, 0 after the
+ * reader reported a bad value. */
+static int readText(CfgNode element, const char* name, char* buffer, size_t size) {
+    CfgNode node = services->cfgChild(element, name);
+    char* text = NULL;
+    if (node == NULL) return 1;
+    if (!services->cfgString(node, 1, (uint32_t)size - 1, &text)) return 0;
+    snprintf(buffer, size, "%s", text);
+    services->memFree(text);
+    return 1;
+}
+
+/* A child element's size within bounds; 1 when it is missing or good. */
+static int readSize(CfgNode element, const char* name, uint64_t max, uint64_t* value) {
+    CfgNode node = services->cfgChild(element, name);
+    return node == NULL || services->cfgSize(node, 0, max, value);
+}
+
+/* The "data" element (none: the defaults). 0 after a bad value was reported. */
+static int readDataSettings(CfgNode element, DataSettings* settings) {
+    uint64_t chunkSize = 4096, maxChunk = 65536, memoryLimit = 1048576;
+    memset(settings, 0, sizeof *settings);
+    settings->maxSize = 64ull << 20;
+    if (element != NULL &&
+        (!readText(element, "filter", settings->filter, sizeof settings->filter) ||
+         !readText(element, "save", settings->save, sizeof settings->save) ||
+         !readSize(element, "chunk-size", 1u << 24, &chunkSize) ||
+         !readSize(element, "max-chunk", 1u << 24, &maxChunk) ||
+         !readSize(element, "memory-limit", UINT32_MAX, &memoryLimit) ||
+         !readSize(element, "max-size", UINT64_MAX, &settings->maxSize)))
+        return 0;
+    settings->chunkSize = (uint32_t)chunkSize;
+    settings->maxChunk = (uint32_t)maxChunk;
+    settings->memoryLimit = (uint32_t)memoryLimit;
+    return 1;
+}
+
 static void freeConfig(void* value) {
     SmtpConfig* config = value;
     if (config == NULL) return;
@@ -364,11 +633,13 @@ static void freeConfig(void* value) {
 static int readConfig(CfgNode section, void** value) {
     SmtpConfig* config = services->memCalloc(1, sizeof *config);
     if (config == NULL) return 0;
+    readDataSettings(NULL, &config->data);
     if (section != NULL) {
         CfgNode node = services->cfgChild(section, "name");
         if (node != NULL && !services->cfgString(node, 1, 100, &config->name)) goto fail;
         node = services->cfgChild(section, "realm");
         if (node != NULL && !services->cfgString(node, 1, 100, &config->realm)) goto fail;
+        if (!readDataSettings(services->cfgChild(section, "data"), &config->data)) goto fail;
         if (services->cfgCount(section, "host") > 0) {
             config->hosts = services->nhReadHostConfig(section, NH_MAX_HOSTS, 0);
             if (config->hosts == NULL) goto fail;
@@ -385,6 +656,7 @@ static int applyConfig(void* value) {
     const SmtpConfig* config = value;
     snprintf(serverName, sizeof serverName, "%s", config->name != NULL ? config->name : "smtptest");
     snprintf(realmName, sizeof realmName, "%s", config->realm != NULL ? config->realm : serverName);
+    dataSettings = config->data;
     memcpy(authExtension, "AUTH ", 5);
     services->saslMechList(authMask, ' ', (int)sizeof authExtension - 5, authExtension + 5);
     if (config->hosts != NULL) {
