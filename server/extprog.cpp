@@ -179,7 +179,7 @@ bool reapChild(ExtProg* p, std::vector<std::string>* messages) {
 /* Runner mutex held. A closed child still running after the grace period gets the
  * next signal; the time left until the next step bounds the reaper's wait. */
 int escalate(ExtProg* p, uint32_t now, int timeout, std::vector<std::string>* messages) {
-    if (!p->closed || p->reaped || p->signals >= 3) return timeout;
+    if (!p->closed || p->reaped || p->signals == 0 || p->signals >= 3) return timeout;
     uint32_t grace = g_grace.load();
     uint32_t waited = now - p->signalledAt;
     if (waited < grace) {

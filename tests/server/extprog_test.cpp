@@ -348,6 +348,31 @@ TEST_F(ExtProgTest, CloseInterruptsTheGroupAndEscalates) {
     }
 }
 
+// A child that ended before its close gets no signal, then or later.
+TEST_F(ExtProgTest, AnEndedChildIsNeverSignalled) {
+    epSetGracePeriod(50);
+    std::vector<uint32_t> pids;
+    for (int i = 0; i < 20; ++i) {
+        Args args{"exit 0"};
+        ExtProg* p = epRun(args.items(), nullptr);
+        ASSERT_NE(nullptr, p);
+        uint32_t pid = 0;
+        epPid(p, &pid);
+        pids.push_back(pid);
+        char buffer[4];
+        EXPECT_EQ(-1, epRead(p, sizeof buffer, buffer));
+        epClose(p);
+    }
+    for (uint32_t pid : pids)
+        EXPECT_NE("", waitForLine("Process " + std::to_string(pid) + " ended with exit code 0"));
+    usleep(300000); // six grace periods
+    std::lock_guard<std::mutex> lock(linesLock);
+    for (uint32_t pid : pids)
+        for (const std::string& line : lines)
+            EXPECT_EQ(std::string::npos, line.find("Process " + std::to_string(pid) + " still"))
+                << line;
+}
+
 // The interrupt reaches what the interpreter started, not only the interpreter.
 TEST_F(ExtProgTest, CloseReachesGrandchildren) {
     Args args{"/bin/sh -c 'echo $$; exec sleep 30'; echo after"};
