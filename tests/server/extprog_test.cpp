@@ -285,6 +285,20 @@ TEST_F(ExtProgTest, ReadsAndWritesWaitAtMostTheLimit) {
     EXPECT_NE(std::string::npos, line.find("ended by signal 2")) << line;
 }
 
+// The limit bounds a wait without progress, not a whole transfer: a child that
+// takes its input slowly but steadily is written to for longer than the limit.
+TEST_F(ExtProgTest, SlowReaderIsNotTimedOut) {
+    epSetWaitLimit(500);
+    Args args{"i=0; while [ $i -lt 16 ]; do head -c 16384 >/dev/null; sleep 0.1; i=$((i+1)); "
+              "done; echo done"};
+    ExtProg* p = epRun(args.items(), nullptr);
+    ASSERT_NE(nullptr, p);
+    std::string data(16 * 16384, 'x');
+    EXPECT_EQ(static_cast<int>(data.size()),
+              epWrite(p, static_cast<int>(data.size()), data.data()));
+    EXPECT_EQ("done\n", readAll(p));
+}
+
 TEST_F(ExtProgTest, WriteToAnEndedChildFails) {
     Args args{"exit 0"};
     ExtProg* p = epRun(args.items(), nullptr);
