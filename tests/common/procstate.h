@@ -1,6 +1,7 @@
 // tests/common/procstate -- what a test left behind, read from /proc: open
 // descriptors, child processes and zombies of this process, and files in a private
-// temporary directory that the whole test program uses as TMP.
+// temporary directory that the whole test program uses as TMP; and reading what a
+// child wrote into a pipe.
 //
 //   static auto* const tmp = ::testing::AddGlobalTestEnvironment(new ScratchTmp);
 //   class Ctx : public LeakCheckedTest {};   // every test must leave nothing
@@ -85,6 +86,18 @@ inline std::vector<std::string> files(const std::string& directory) {
             out.emplace_back(e->d_name);
     }
     closedir(dir);
+    return out;
+}
+
+// Everything that can be read from fd until its end (a pipe from a child, a file);
+// the descriptor is closed.
+inline std::string readToEnd(int fd) {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    close(fd);
     return out;
 }
 

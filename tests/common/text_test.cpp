@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/text.h"
+#include "procstate.h"
 
 namespace {
 
@@ -801,12 +802,7 @@ TEST(TempDirectory, FallsBackThroughTheVariablesToTmp) {
             _exit(127);
         }
         close(fds[1]);
-        std::string out;
-        char buffer[256];
-        ssize_t n;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-            out.append(buffer, static_cast<size_t>(n));
-        close(fds[0]);
+        std::string out = procstate::readToEnd(fds[0]);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         EXPECT_NE(std::string::npos, out.find(std::string("tempDir=[") + c.want + "]"))

@@ -45,15 +45,8 @@ std::vector<std::string> spillFiles() {
 }
 
 std::string readFile(const std::string& path) {
-    std::string out;
     int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return "(missing)";
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return out;
+    return fd < 0 ? "(missing)" : procstate::readToEnd(fd);
 }
 
 // Reads everything through the pointer readers.
@@ -477,12 +470,7 @@ void onFullDisk(Check check) {
         _exit(n < 0 ? 2 : 0);
     }
     close(fds[1]);
-    std::string result;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        result.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
+    std::string result = procstate::readToEnd(fds[0]);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
