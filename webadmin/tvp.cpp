@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -62,6 +63,8 @@ constexpr uint32_t BUFFER_FIRST = 4096;
 constexpr uint32_t BUFFER_MAX = 65408;
 // Token literals are limited to this many bytes (and to what fits the buffer).
 constexpr size_t TOKEN_LITERAL_MAX = 65535;
+// Large literals are received in pieces of this size, beside the buffer.
+constexpr size_t LITERAL_PIECE = 65536;
 // Output of a command is sent whenever this much is buffered.
 constexpr uint32_t SEND_PIECE = 32768;
 
@@ -103,34 +106,36 @@ int reserve(TvpConn* c, size_t need) {
     return TVP_SUCCESS;
 }
 
-// One receive into the free end of the buffer. A failure, a time-out or the end of
-// the connection fails it (TVP_E_LOST).
+// One receive of up to room bytes into at. The count, or 0 after a failure, a time-out
+// or the end of the connection, which fail the connection.
+size_t receiveInto(TvpConn* c, char* at, size_t room) {
+    int piece = room > INT32_MAX ? INT32_MAX : static_cast<int>(room);
+    for (;;) {
+        if (c->ssl != nullptr) {
+            int n = SSL_read(c->ssl, at, piece);
+            if (n > 0) return static_cast<size_t>(n);
+            ERR_clear_error();
+        } else {
+            ssize_t n = recv(c->socket, at, static_cast<size_t>(piece), 0);
+            if (n > 0) return static_cast<size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+        }
+        fail(c, TVP_E_LOST);
+        return 0;
+    }
+}
+
+// One receive into the free end of the buffer.
 int receive(TvpConn* c) {
     if (c->pos == c->end) c->pos = c->end = 0;
     if (c->end == c->capacity) {
         int r = reserve(c, size_t{unread(c)} + 1);
         if (r != TVP_SUCCESS) return fail(c, r);
     }
-    char* at = c->buffer + c->end;
-    int room = static_cast<int>(c->capacity - c->end);
-    for (;;) {
-        if (c->ssl != nullptr) {
-            int n = SSL_read(c->ssl, at, room);
-            if (n > 0) {
-                c->end += static_cast<uint32_t>(n);
-                return TVP_SUCCESS;
-            }
-            ERR_clear_error();
-            return fail(c, TVP_E_LOST);
-        }
-        ssize_t n = recv(c->socket, at, static_cast<size_t>(room), 0);
-        if (n > 0) {
-            c->end += static_cast<uint32_t>(n);
-            return TVP_SUCCESS;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return fail(c, TVP_E_LOST);
-    }
+    size_t n = receiveInto(c, c->buffer + c->end, c->capacity - c->end);
+    if (n == 0) return TVP_E_LOST;
+    c->end += static_cast<uint32_t>(n);
+    return TVP_SUCCESS;
 }
 
 int sendBytes(TvpConn* c, const char* data, size_t length) {
@@ -835,14 +840,25 @@ int tvpReadLiteral(TvpConn* c, TvpSizeCallback size, TvpDataCallback data, void*
         int r = discard(c, left);
         return r != TVP_SUCCESS ? r : TVP_E_ABORTED;
     }
+    // What is not buffered yet comes in receives of up to LITERAL_PIECE bytes, never
+    // beyond the literal's end; a block of that size is taken only for large literals.
+    std::unique_ptr<char[]> block;
     while (left > 0) {
-        if (unread(c) == 0) {
+        const char* piece = c->buffer + c->pos;
+        size_t n = unread(c) < left ? unread(c) : static_cast<size_t>(left);
+        if (n > 0) {
+            c->pos += static_cast<uint32_t>(n);
+        } else if (left > c->capacity) {
+            if (!block) block.reset(new (std::nothrow) char[LITERAL_PIECE]);
+            if (!block) return fail(c, TVP_E_NOMEM);
+            n = receiveInto(c, block.get(), left < LITERAL_PIECE ? left : LITERAL_PIECE);
+            if (n == 0) return TVP_E_LOST;
+            piece = block.get();
+        } else {
             int r = receive(c);
             if (r != TVP_SUCCESS) return r;
+            continue;
         }
-        uint32_t n = unread(c) < left ? unread(c) : static_cast<uint32_t>(left);
-        const char* piece = c->buffer + c->pos;
-        c->pos += n;
         left -= n;
         if (!data(context, piece, n)) {
             int r = discard(c, left);
