@@ -10,7 +10,8 @@
  * none of them connects; a connection keeps its own reference to the context it was
  * made with, so freeing the context never breaks an open connection. Nothing here
  * logs: results are the codes below, and tvpConnect leaves a detail text for the
- * caller's log line. */
+ * caller's log line. TLS writes go through write(2): the program must ignore SIGPIPE,
+ * or a server that went away ends it. */
 #ifndef TAVELIN_WEBADMIN_TVP_H
 #define TAVELIN_WEBADMIN_TVP_H
 
