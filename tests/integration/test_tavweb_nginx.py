@@ -14,7 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fcgiclient as fc  # noqa: E402
 from tavtest import free_port  # noqa: E402
-from webtest import Nginx, WebServer, web_config  # noqa: E402
+from webtest import Nginx, WebServer, sample_site, web_config  # noqa: E402
 
 # What nginx writes when the upstream breaks a response.
 UPSTREAM_ERRORS = ("reset by peer", "prematurely closed", "upstream sent", "Broken pipe",
@@ -57,6 +57,19 @@ class Methods(unittest.TestCase):
         status, headers, body = nx.http("POST", "/logon.tw", body=b"user=a&password=b",
                                         headers={"Content-Type": "application/x-www-form-urlencoded"})
         self.assertEqual(status, 404)
+
+    def test_sample_site(self):
+        # examples/nginx-tavweb.conf, with the test's socket and a plain listener.
+        with WebServer(web_config(binds=["tavweb.sock"])) as web:
+            web.start()
+            with Nginx(web.socket("tavweb.sock"), site=sample_site) as nx:
+                status, headers, body = nx.http("GET", "/tavweb/logon.tw?x=1", headers={"Cookie": "a=b"})
+                self.assertEqual(status, 404)
+                self.assertEqual(headers.get("x-frame-options"), "DENY")
+                self.assertTrue(body.endswith(b"Not Found"), body)
+                status, headers, body = nx.http("OPTIONS", "/tavweb/x.tw")
+                self.assertEqual(status, 200)
+            self.assertEqual(web.stop(), 0)
 
     def test_parallel_clients_over_the_limit(self):
         with WebServer(web_config(binds=["web.sock"])) as web:

@@ -23,7 +23,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from tavtest import DEFAULT_TIMEOUT, Server, binary_dir, free_port, unique_ns
+from tavtest import DEFAULT_TIMEOUT, Server, binary_dir, free_port, source_dir, unique_ns
 
 
 def tavweb_binary():
@@ -122,6 +122,11 @@ http {{
     uwsgi_temp_path {prefix}/uwsgi;
     scgi_temp_path {prefix}/scgi;
     client_max_body_size 64m;
+{site}
+}}
+"""
+
+NGINX_SITE = """
     upstream tavweb {{
         server {upstream};
         keepalive 32;
@@ -138,29 +143,46 @@ http {{
             fastcgi_param REQUEST_URI $request_uri;
             fastcgi_param PATH_INFO $document_uri;
             fastcgi_param REQUEST_SCHEME $scheme;
-            fastcgi_param HTTP_HOST $host;
             fastcgi_param REMOTE_ADDR $remote_addr;
             fastcgi_param SERVER_PROTOCOL $server_protocol;
         }}
     }}
-}}
 """
+
+
+def sample_site(fastcgi, port):
+    """examples/nginx-tavweb.conf with the test's upstream and a plain listener on
+    the port (no certificate)."""
+    text = (source_dir() / "examples" / "nginx-tavweb.conf").read_text()
+    upstream = f"unix:{fastcgi}" if fastcgi.startswith("/") else fastcgi
+    text = text.replace("unix:/run/tavweb/tavweb.sock", upstream)
+    text = text.replace("listen 443 ssl;", f"listen 127.0.0.1:{port};")
+    return "\n".join(line for line in text.splitlines() if "ssl_certificate" not in line)
 
 
 class Nginx:
     """nginx on a free loopback port passing every request to fastcgi: a local socket
-    path or "127.0.0.1:PORT"."""
+    path or "127.0.0.1:PORT". site(fastcgi, port), when given, makes the upstream and
+    server blocks instead of the test's own."""
 
-    def __init__(self, fastcgi, keep_conn=True):
+    def __init__(self, fastcgi, keep_conn=True, site=None):
         self.prefix = Path(tempfile.mkdtemp(prefix="tavnginx-"))
         self.port = free_port()
         upstream = f"unix:{fastcgi}" if fastcgi.startswith("/") else fastcgi
         # Workers of a root master run as nobody by default, who cannot reach the
         # test's socket directory: run them as the current user.
         user = "user root;" if os.geteuid() == 0 else ""
+        if site is None:
+            site_text = NGINX_SITE.format(port=self.port, upstream=upstream,
+                                          keep_conn="on" if keep_conn else "off")
+        else:
+            site_text = site(fastcgi, self.port)
         (self.prefix / "nginx.conf").write_text(NGINX_CONFIG.format(
-            prefix=self.prefix, port=self.port, upstream=upstream, user=user,
-            keep_conn="on" if keep_conn else "off"))
+            prefix=self.prefix, user=user, site=site_text))
+        # Sites include the distribution's parameter list by its relative name.
+        params = Path("/etc/nginx/fastcgi_params")
+        if params.exists():
+            shutil.copy(params, self.prefix / "fastcgi_params")
         self.proc = None
 
     def start(self):

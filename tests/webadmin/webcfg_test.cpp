@@ -314,4 +314,16 @@ TEST_F(WebCfg, ArgumentErrorsAndUsage) {
     EXPECT_EQ("8080", args.bindings[0].text);
 }
 
+TEST_F(WebCfg, TheSampleFileReads) {
+    WebCmdLine args;
+    args.configFile = TAVELIN_SOURCE_DIR "/examples/tavweb.xml";
+    auto c = webCfgRead(args);
+    ASSERT_TRUE(c) << joined();
+    ASSERT_EQ(1u, c->bindings.size());
+    EXPECT_EQ(0, c->bindings[0].port);
+    EXPECT_EQ(2u, c->servers.size());
+    EXPECT_EQ(2u, c->acl.count);
+    EXPECT_EQ(std::string::npos, joined().find("takes passwords in the URL")) << "POST in the sample";
+}
+
 } // namespace
