@@ -143,7 +143,9 @@ int appMain(int argc, char** argv) {
     ctrlOpenEvents(); /* without them only signals control the program */
     logPrintf(&appFacility, 3, "FastCGI Tavelin management " WEB_VERSION " is running, process %d.",
               static_cast<int>(getpid()));
-    CtrlLoop loop{servePoll, reconfigure, nullptr, 1};
+    /* srvPoll waits on the control events too and reports a posted one as a step
+     * without network events, after which the loop takes it. */
+    CtrlLoop loop{servePoll, reconfigure, nullptr, 0};
     ctrlRunLoop(&loop);
 
     ctrlRestoreSignals();

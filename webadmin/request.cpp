@@ -61,10 +61,30 @@ enum {
     P_HTTP_HOST,
     P_HTTP_SEC_FETCH_SITE,
 };
-constexpr char kParamNames[] =
-    "QUERY_STRING HTTP_COOKIE REQUEST_METHOD REQUEST_SCHEME CONTENT_LENGTH CONTENT_TYPE "
-    "PATH_INFO REQUEST_URI HTTP_ACCEPT_LANGUAGE TAVELIN_TVP HTTP_ORIGIN HTTP_HOST "
-    "HTTP_SEC_FETCH_SITE";
+/* The CGI variables read, matched ignoring case. Every request brings some 25
+ * variables; comparing lengths first keeps this out of the profile. */
+struct ParamName {
+    const char* name;
+    size_t length;
+    int id;
+};
+#define PARAM(n)                                                                                   \
+    { #n, sizeof #n - 1, P_##n }
+constexpr ParamName kParamNames[] = {
+    PARAM(QUERY_STRING),         PARAM(HTTP_COOKIE),  PARAM(REQUEST_METHOD), PARAM(REQUEST_SCHEME),
+    PARAM(CONTENT_LENGTH),       PARAM(CONTENT_TYPE), PARAM(PATH_INFO),      PARAM(REQUEST_URI),
+    PARAM(HTTP_ACCEPT_LANGUAGE), PARAM(TAVELIN_TVP),  PARAM(HTTP_ORIGIN),    PARAM(HTTP_HOST),
+    PARAM(HTTP_SEC_FETCH_SITE),
+};
+#undef PARAM
+
+int paramId(int length, const char* name) {
+    for (const ParamName& p : kParamNames)
+        if (p.length == static_cast<size_t>(length) && strncasecmp(p.name, name, p.length) == 0)
+            return p.id;
+    return -1;
+}
+
 constexpr char kMethods[] = "GET HEAD POST PUT DELETE CONNECT OPTIONS TRACE";
 
 void parseQuery(Request* r, std::string_view q) {
@@ -115,7 +135,7 @@ int takeParam(int nameLength, const char* name, const char* value, void* user) {
     Request* r = walk->request;
     std::string_view v =
         skipBlanks(value != nullptr ? std::string_view(value) : std::string_view());
-    switch (wordIndex(-1, kParamNames, nameLength, name)) {
+    switch (paramId(nameLength, name)) {
     case P_QUERY_STRING:
         parseQuery(r, v);
         break;

@@ -65,6 +65,7 @@ struct Server {
     std::vector<pthread_t> threads;
 
     int64_t backoffUntil = 0;
+    std::vector<pollfd> pollSet; /* srvPoll's, kept between calls */
     void (*idleHook)(void) = nullptr;
     FcgiHandler handler = nullptr;
 };
@@ -215,15 +216,22 @@ void* workerMain(void*) {
         g_server.busy++;
         lock.unlock();
 
+        /* Set here rather than by the main thread, which accepts for everybody. */
+        timeval send{kSrvSendTimeout, 0}, receive{kSrvReceiveTimeout, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
         fcgiServe(&request, g_server.handler != nullptr ? g_server.handler : reqRun);
 
         lock.lock();
-        close(fd);
-        request.socket = -1;
         auto& active = g_server.active;
         active.erase(std::find(active.begin(), active.end(), &request));
+        request.socket = -1;
         g_server.busy--;
         if (g_server.state.load() != FCGI_SERVER_RUNNING) g_server.drained.notify_all();
+        /* Off the list, nobody cancels it any more: it is closed without the lock. */
+        lock.unlock();
+        close(fd);
+        lock.lock();
     }
     g_server.total--;
     g_server.drained.notify_all();
@@ -331,7 +339,7 @@ bool acceptOn(const Listener& l) {
     for (int round = 0; round < 16; ++round) {
         /* With the ring full, connections wait in the backlog until a worker has
          * taken one, instead of being dropped in a burst. */
-        if (queueFull()) return any;
+        if (round > 0 && queueFull()) return any;
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -351,9 +359,6 @@ bool acceptOn(const Listener& l) {
             close(fd);
             continue;
         }
-        timeval send{kSrvSendTimeout, 0}, receive{kSrvReceiveTimeout, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
         handOver(fd);
     }
     return any;
@@ -395,7 +400,8 @@ int srvStart(void) {
 }
 
 int srvPoll(int milliseconds) {
-    std::vector<pollfd> fds;
+    std::vector<pollfd>& fds = g_server.pollSet;
+    fds.clear();
     size_t listenerCount = 0;
     bool resting = g_server.backoffUntil != 0 && nowMillis() < g_server.backoffUntil;
     bool full = queueFull();
@@ -422,6 +428,10 @@ int srvPoll(int milliseconds) {
     for (size_t i = 0; i < listenerCount; ++i)
         if (fds[i].revents != 0 && acceptOn(g_server.listeners[i])) any = true;
     if (!any && g_server.idleHook != nullptr) g_server.idleHook();
+    /* A posted control event counts as "no network events", so that the main loop
+     * looks at the events now (and only then). */
+    for (size_t i = listenerCount; i < fds.size(); ++i)
+        if (fds[i].revents != 0) return 2;
     return any ? 1 : 2;
 }
 

@@ -40,7 +40,7 @@ int srvStart(void);
 /* One network step of the main loop: waits up to milliseconds for connections and
  * for the control events (common/control), accepts and hands over. 0 when waiting
  * failed for another reason than a signal, 1 when connections came, 2 when none did
- * (the idle hook then runs). */
+ * (the idle hook then runs) or a control event is posted. */
 int srvPoll(int milliseconds);
 
 /* Stops the workers for a re-configuration: no connection is accepted from now on,
