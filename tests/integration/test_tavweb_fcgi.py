@@ -3,6 +3,7 @@ oversized and multiplexed record streams, the management record, output records,
 worker limit, and libfcgi's cgi-fcgi as a second record writer."""
 
 import os
+import resource
 import shutil
 import socket
 import struct
@@ -233,6 +234,42 @@ class Limits(unittest.TestCase):
             self.assertEqual(web.fds(), fds, "descriptors left after the connections went")
             self.assertEqual(web.stop(), 0)
             web.assert_clean_console()
+
+
+    def test_out_of_descriptors(self):
+        # With its descriptors used up tavweb neither spins on the listener nor stops:
+        # it rests, says so once, and accepts again when descriptors are free.
+        with WebServer(web_config(binds=["web.sock"], level=3)) as web:
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (40, hard))  # inherited by tavweb
+            try:
+                web.start(ready=False)
+            finally:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+            web.wait_console(web.READY)
+            address = web.socket("web.sock")
+            holders = []
+            try:
+                for _ in range(60):
+                    holders.append(fc.Conn(address))
+                web.wait_log("Cannot accept connections on")
+                start_cpu = web.cpu_seconds()
+                time.sleep(1.0)
+                self.assertLess(web.cpu_seconds() - start_cpu, 0.5, "tavweb spins while out of descriptors")
+            finally:
+                for h in holders:
+                    h.close()
+            deadline = time.monotonic() + 15
+            while True:
+                try:
+                    self.assertEqual(fc.request(address, GET).status, 404)
+                    break
+                except (AssertionError, OSError):
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+            self.assertEqual(web.log().count("Cannot accept connections on"), 1, web.log())
+            self.assertEqual(web.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -86,6 +86,10 @@ class WebServer(Server):
     def threads(self):
         return len(os.listdir(f"/proc/{self.pid}/task"))
 
+    def cpu_seconds(self):
+        fields = Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def assert_clean_console(self):
         text = self.console()
         for marker in ("ThreadSanitizer", "AddressSanitizer", "runtime error:", "LeakSanitizer"):

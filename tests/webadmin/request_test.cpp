@@ -3,6 +3,7 @@
 // writers (status, header lines, cookies, text pages, redirects).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,16 @@
 namespace {
 
 using namespace fcgitest;
+namespace fs = std::filesystem;
+
+// Spool files go to a directory of this test program (the temporary directory is
+// read once per process, so this runs before any test).
+const fs::path g_tmp = [] {
+    std::string pattern = (fs::temp_directory_path() / "tavreq-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    setenv("TMP", pattern.c_str(), 1);
+    return fs::path(pattern);
+}();
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 // A Request built from CGI variables, with a connection in memory behind it.
@@ -319,6 +330,14 @@ TEST(RequestRun, FormBodies) {
     Ran big = run(with(urlencoded, "1073741825"), "a=1");
     EXPECT_EQ("", g_seen) << "the page does not run";
     EXPECT_EQ(0u, big.out.find("Status: 413 Payload Too Large\r\n")) << big.out;
+
+    // A body that cannot be stored is not run as an empty form.
+    fs::rename(g_tmp, g_tmp.string() + ".away");
+    Ran failed = run(with(urlencoded, "11"), "user=a&pw=b");
+    fs::rename(g_tmp.string() + ".away", g_tmp);
+    EXPECT_EQ("", g_seen) << "the page does not run";
+    EXPECT_EQ(0u, failed.out.find("Status: 500 Internal Server Error\r\n")) << failed.out;
+    EXPECT_EQ(std::vector<int>{0}, failed.ends);
 
     const std::string body =
         "--b1\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n"

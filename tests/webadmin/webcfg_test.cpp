@@ -323,7 +323,8 @@ TEST_F(WebCfg, TheSampleFileReads) {
     EXPECT_EQ(0, c->bindings[0].port);
     EXPECT_EQ(2u, c->servers.size());
     EXPECT_EQ(2u, c->acl.count);
-    EXPECT_EQ(std::string::npos, joined().find("takes passwords in the URL")) << "POST in the sample";
+    EXPECT_EQ(std::string::npos, joined().find("takes passwords in the URL"))
+        << "POST in the sample";
 }
 
 } // namespace
