@@ -16,6 +16,7 @@
 #include "common/logconfig.h"
 #include "webadmin/request.h"
 #include "webadmin/server.h"
+#include "webadmin/tvp.h"
 #include "webadmin/webcfg.h"
 
 LogFacility appFacility = {"TAVWEB", -1};
@@ -43,17 +44,27 @@ const char* programName(const char* argv0) {
     return name;
 }
 
-/* The rendering state: TLS client context (CA file of the configuration),
- * stylesheet and language list paths, the XSLT extension function. Its parts come
- * with the page dispatcher and the management client; this is where they start and
- * stop, around every configuration. */
-bool renderStart(const WebConfig&) {
+/* The rendering state: the TLS client context of the management connections (with
+ * the CA file of the configuration); the stylesheet, the language list and the XSLT
+ * extension function join it with the page dispatcher. Started and stopped around
+ * every configuration, while no request runs. A CA file that cannot be loaded is
+ * logged and the program goes on. */
+bool renderStart(const WebConfig& config) {
+    int r = tvpTlsInit(config.caFile.empty() ? nullptr : config.caFile.c_str());
+    if (r == TVP_E_ABORTED)
+        logPrintf(&appPageFacility, 1, "Failed to load CA file \"%s\".", config.caFile.c_str());
+    else if (r != TVP_SUCCESS)
+        logText(&appPageFacility, 1,
+                "No TLS client context: TLS management servers cannot be reached");
     g_started.rendering = true;
     return true;
 }
 
 /* Frees what renderStart made; the XML libraries' global state stays until exit. */
-void renderStop() { g_started.rendering = false; }
+void renderStop() {
+    tvpTlsDone();
+    g_started.rendering = false;
+}
 
 /* Start-up steps after the first configuration; false ends the program. */
 bool startUp() {

@@ -186,6 +186,17 @@ class Control(unittest.TestCase):
             two.signal(signal.SIGTERM)
             self.assertEqual(two.wait_exit(), 0)
 
+    def test_a_ca_file_that_cannot_be_loaded_is_logged(self):
+        with WebServer(web_config(binds=["web.sock"], extra="<SSL-ca-file>bad.pem</SSL-ca-file>"),
+                       files={"bad.pem": "not a certificate\n"}) as web:
+            web.start()
+            web.wait_log('Failed to load CA file "bad.pem".')
+            self.assertEqual(served(web), 404)
+            at = len(web.log())
+            self.assertEqual(web.control("reconfig"), 0)
+            web.wait_log('Failed to load CA file "bad.pem".', after=at)
+            self.assertEqual(web.stop(), 0)
+
     def test_log_rotation_with_the_file_moved_away(self):
         with WebServer(web_config(binds=["web.sock"])) as web:
             web.start()
