@@ -54,7 +54,7 @@ def main():
         raise SystemExit(f"dns: {dnsbench} is not built; build the tree first")
     etc = Path(tempfile.mkdtemp(prefix="dnsbench-"))
     (etc / "hosts").write_text("192.0.2.3 hostsname.bench.test\n")
-    stub = subprocess.Popen([sys.executable, str(here / "latencystub.py"), "20"],
+    stub = subprocess.Popen([str(dnsbench), "delaystub", "20"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     stub_server = f"127.0.0.1:{stub.stdout.readline().strip()}"
     gai_name = first_hosts_name()

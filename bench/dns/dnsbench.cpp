@@ -10,18 +10,24 @@
 //   dnsbench uncached  SERVER SUFFIX THREADS SECONDS nsQuery of a new name each time
 //   dnsbench udploop   SERVER SUFFIX SECONDS         the reference: one socket, one query
 //                                                    in flight, the same packets
+//   dnsbench delaystub DELAY_MS                      a name server on 127.0.0.1 that answers
+//                                                    every A query after DELAY_MS; prints its
+//                                                    port, serves until its input closes
 // SERVER is "address:port"; SUFFIX a domain the server answers for every name below it.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +133,76 @@ double udpLoop(const char* serverText, const char* suffix, double seconds) {
     return rate;
 }
 
+// A name server that answers every query after a delay, however many are waiting:
+// the replies wait in a queue ordered by their time, sent from one poll loop. A
+// queries get 192.0.2.1 (TTL one hour), others an empty answer.
+int delayStub(int delayMs) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof self;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+        std::perror("delaystub");
+        return 1;
+    }
+    std::printf("%u\n", ntohs(self.sin_port));
+    std::fflush(stdout);
+    struct Pending {
+        Clock::time_point due;
+        sockaddr_in peer;
+        std::vector<uint8_t> message;
+    };
+    std::deque<Pending> queue; // due times only grow: the delay is fixed
+    for (;;) {
+        int wait = -1;
+        if (!queue.empty()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().due -
+                                                                              Clock::now());
+            wait = static_cast<int>(std::max<int64_t>(0, left.count()));
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
+        if (poll(p, 2, wait) < 0 && errno != EINTR) return 1;
+        if (p[1].revents) {
+            char c;
+            if (read(0, &c, 1) <= 0) return 0;
+        }
+        for (;;) {
+            uint8_t in[NS_UDP_SIZE];
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof peer;
+            ssize_t n =
+                recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+            if (n < 12) break;
+            size_t end = 12; // the question: name, type, class
+            while (end < static_cast<size_t>(n) && in[end] != 0)
+                end += 1u + in[end];
+            end += 5;
+            if (end > static_cast<size_t>(n)) continue;
+            std::vector<uint8_t> out(in, in + end);
+            out[2] = 0x81; // QR, RD
+            out[3] = 0x80; // RA
+            out[7] = 0;    // no answer records yet
+            out[10] = out[11] = 0;
+            if (in[end - 4] == 0 && in[end - 3] == NS_TYPE_A) {
+                out[7] = 1;
+                const uint8_t record[] = {0xC0, 12,   0, 1, 0,   1, 0, 0,
+                                          0x0E, 0x10, 0, 4, 192, 0, 2, 1};
+                out.insert(out.end(), record, record + sizeof record);
+            }
+            queue.push_back(
+                {Clock::now() + std::chrono::milliseconds(delayMs), peer, std::move(out)});
+        }
+        while (!queue.empty() && queue.front().due <= Clock::now()) {
+            const Pending& r = queue.front();
+            sendto(fd, r.message.data(), r.message.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&r.peer), sizeof r.peer);
+            queue.pop_front();
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +225,7 @@ int main(int argc, char** argv) {
         });
         return 0;
     }
+    if (mode == "delaystub") return delayStub(std::atoi(arg(2)));
     if (mode == "udploop") {
         udpLoop(arg(2), arg(3), std::atof(arg(4)));
         return 0;
