@@ -675,14 +675,24 @@ int tvpConnect(TvpConn** out, const char* endpoint, int checkCert, uint32_t time
     if (timeoutMs == 0) timeoutMs = TVP_TIMEOUT_DEFAULT;
     int socket = -1;
     bool local = false;
-    int r = openSocket(e, timeoutMs, &socket, &local);
+    int r;
+    try {
+        r = openSocket(e, timeoutMs, &socket, &local);
+    } catch (const std::bad_alloc&) {
+        r = TVP_E_NOMEM;
+    }
     if (r != TVP_SUCCESS) return r;
     TvpConn* c = newConn(socket, local);
     if (c == nullptr) {
         close(socket);
         return TVP_E_NOMEM;
     }
-    if ((r = connectSteps(c, e, checkCert, detailSize, detail)) != TVP_SUCCESS) {
+    try {
+        r = connectSteps(c, e, checkCert, detailSize, detail);
+    } catch (const std::bad_alloc&) {
+        r = TVP_E_NOMEM;
+    }
+    if (r != TVP_SUCCESS) {
         tvpClose(c);
         return r;
     }
@@ -700,7 +710,20 @@ TvpConn* tvpAttach(int socket) {
     return c;
 }
 
+namespace {
+int loginSteps(TvpConn* c, const char* user, const char* password);
+} // namespace
+
 int tvpLogin(TvpConn* c, const char* user, const char* password) {
+    try {
+        return loginSteps(c, user, password);
+    } catch (const std::bad_alloc&) {
+        return c != nullptr ? fail(c, TVP_E_NOMEM) : TVP_E_NOMEM;
+    }
+}
+
+namespace {
+int loginSteps(TvpConn* c, const char* user, const char* password) {
     if (c == nullptr || user == nullptr || password == nullptr || *user == '\0' ||
         *password == '\0')
         return TVP_E_INVALID;
@@ -764,6 +787,7 @@ int tvpLogin(TvpConn* c, const char* user, const char* password) {
     if (!unsupported || !(c->flags & FLAG_PLAIN) || !(c->flags & FLAG_LOCAL)) return TVP_E_REFUSED;
     return loginPlain(c, user, password);
 }
+} // namespace
 
 void tvpClose(TvpConn* c) {
     if (c == nullptr) return;
@@ -956,9 +980,15 @@ struct FileArg {
 };
 
 int openFileArg(const TvpArg& a, FileArg* f) {
-    std::string path(a.value, a.length);
-    if (path.empty() || path.find('\0') != std::string::npos) return TVP_E_ABORTED;
-    f->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Owned values are terminated; a borrowed one may not be.
+    char* path = strDupN(a.length, a.value);
+    if (path == nullptr) return TVP_E_NOMEM;
+    if (a.length == 0 || strlen(path) != a.length) {
+        free(path);
+        return TVP_E_ABORTED;
+    }
+    f->fd = open(path, O_RDONLY | O_CLOEXEC);
+    free(path);
     struct stat st {};
     if (f->fd < 0 || fstat(f->fd, &st) != 0 || S_ISDIR(st.st_mode)) return TVP_E_ABORTED;
     f->size = static_cast<uint64_t>(st.st_size);
