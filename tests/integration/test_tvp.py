@@ -6,8 +6,6 @@ texts, commands on the wire. The certificate check has its own file (test_certch
 
 import base64
 import hashlib
-import hmac
-import os
 import ssl
 import sys
 import tempfile
@@ -18,7 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from certs import Certs  # noqa: E402
 from tvpcli import esc, run, unesc  # noqa: E402
-from tvpserver import CLOSE, SILENT, TvpServer, line, literal, no, ok, quote  # noqa: E402
+from tvpserver import TvpServer, line, literal, ok, quote  # noqa: E402
 
 USER = "admin@example.org"
 PASSWORD = "secret"
