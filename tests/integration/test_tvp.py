@@ -16,7 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from certs import Certs  # noqa: E402
 from tvpcli import esc, run, unesc  # noqa: E402
-from tvpserver import TvpServer, line, literal, ok, quote  # noqa: E402
+from tvpserver import CLOSE, SILENT, TvpServer, line, literal, ok, quote  # noqa: E402
 
 USER = "admin@example.org"
 PASSWORD = "secret"
@@ -234,6 +234,15 @@ class Commands(unittest.TestCase):
             self.assertEqual(1, len(sent))
             self.assertEqual(card, sent[0].literals[0])
             self.assertIn(b"{102400+}\r\n", sent[0].raw)
+
+    def test_silence_and_close_after_a_command(self):
+        for reply in (SILENT, CLOSE):
+            with self.subTest("silent" if reply is SILENT else "close"), TvpServer() as srv:
+                srv.reply("LOG", reply)
+                out = run(logon_script(srv.endpoint, "simple LOG\\x200", "status", "flags",
+                                       connect_opts="timeout=400"))
+                self.assertEqual(["status", "8", "-"], out[4])
+                self.assertEqual(["flags", "3", "IOERROR", "PENDING"], out[5])
 
     def test_unsolicited_bye(self):
         with TvpServer() as srv:
