@@ -1,11 +1,51 @@
 /* server/nethost -- network hosts: host entries read from module configuration,
- * listening sockets, the listener pass of the main loop (one epoll set for listening
- * sockets and idle sessions), the worker pool with its ready queue, retirement of
- * hosts at reconfiguration and shutdown.
- * Locks: see NhState in nethost_int.h. The host list belongs to the main thread. */
+ * listening sockets, the event loops that serve every session and the threads that
+ * lead them, retirement of hosts at reconfiguration and shutdown.
+ *
+ * Loops. nhInit makes one loop per CPU the process may run on: an epoll set holding
+ * every listening socket (EPOLLEXCLUSIVE, so one loop is woken per connection) and
+ * the sessions the loop owns (edge-triggered, registered once, never re-armed). A
+ * session belongs to one loop from nhLoopAdd to its close: its events, input runs,
+ * output, and periodic step (pause end, time-out, onIdle) all run on a thread of that
+ * loop, with no hand-off between threads. An accepted connection is started
+ * (onStart) by the loop that accepted it and stays there unless another loop has
+ * clearly fewer sessions; outbound sessions go to the loops in turn.
+ *
+ * Who runs what. Each loop has one leader, the only thread that waits on its epoll
+ * set; it takes the events of a wait into the loop's batch and runs them one by one,
+ * and every 50 ms runs the periodic step of the loop's idle sessions (sweepLoop). A
+ * thread holds a session while a step of it runs (loopState NH_BUSY, set under the
+ * loop mutex when it takes the event or sweeps it), so one session's callbacks never
+ * run on two threads at once; an event that comes while a session is held is
+ * recorded (NH_BUSY_PENDING) and run by the holder before it hands it back. The
+ * main thread runs the watchdog, onTick and the waking of listening sockets that
+ * rested for want of descriptors (nhListenerPass, every 10 ms).
+ *
+ * A step that blocks or runs long (a callback waiting for DNS or a program, a
+ * synchronous send of a large answer, a TLS handshake): the watchdog sees a leader
+ * that has stayed inside one step for a whole period (its activity counter odd and
+ * unchanged) and makes another thread the loop's leader: a standby thread, or a new
+ * one while there are fewer than "threads-max" beyond the loops. The new leader goes
+ * on with the batch and the loop's other sessions; the old thread finishes its step,
+ * hands its session back and waits in the standby list ("threads" of them are kept,
+ * the others end after 4 s without work, one at a time). A step known to be long
+ * (a TLS handshake, a blocking lookup) calls nhLoopHandOff first, which does the
+ * same at once instead of after the watchdog period.
+ *
+ * Freeing. A closed session's record goes to its loop's graveyard; the leader frees
+ * it before its next wait, when no batch can point at it any more.
+ *
+ * Stopping (reconfiguration, library unload, host destruction, shutdown):
+ * nhStopWorkers wakes every loop and waits until every thread has finished its step
+ * and ended; the main thread then holds every session. The loops start again on
+ * the next listener pass, with the batches they had not run.
+ *
+ * Locks: see NhState in nethost_int.h; no module callback runs under one of them.
+ * The host list, the listening sockets and the loop list belong to the main thread. */
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +55,9 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -39,7 +81,9 @@ namespace {
 constexpr int kListenBacklog = 1024;
 constexpr uint32_t kSweepPeriod = 50;
 constexpr uint32_t kRetireAfter = 4000;
-constexpr int kAcceptsPerEvent = 32;
+constexpr int kAcceptsPerEvent = 1;
+constexpr uint32_t kWatchPeriod = 10; /* ms: a step longer than this loses its loop */
+constexpr int kMaxLoops = 64;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kWorkerStack = 1u << 20; /* instrumented code needs far more stack */
 #else
@@ -125,9 +169,15 @@ int readHostEntry(xmlNodePtr hostEl, const ListLevel& list, int clientList, NetH
 
 /* ---- hosts and listening sockets ------------------------------------------------ */
 
+void loopsRemoveListener(NhListener* l);
+
+/* Main thread, with the loops stopped. */
 void closeListeners(NetHost* host) {
     for (NhListener* l : host->listeners) {
-        if (l->resting) nh.restingListeners--;
+        if (l->resting)
+            nh.restingListeners--;
+        else
+            loopsRemoveListener(l);
         close(l->socket);
         if (l->localPath) {
             unlink(l->localPath);
@@ -190,197 +240,437 @@ void bindOne(NetHost* host, const NetBind* b) {
     }
 }
 
-/* ---- idle list and epoll -------------------------------------------------------- */
+/* ---- loops ----------------------------------------------------------------------- */
 
-int arm(NetSession* s, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events | EPOLLONESHOT;
-    ev.data.ptr = s;
-    int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(nh.epollFd, op, s->socket, &ev) != 0) return 0;
-    s->registered = 1;
-    s->armedEvents = events;
-    return 1;
+/* Adds s to the loop's list (loop mutex held). */
+void listAdd(NhLoop* loop, NetSession* s) {
+    s->loopIndex = static_cast<int32_t>(loop->sessions.size());
+    loop->sessions.push_back(s);
+    loop->load.store(static_cast<uint32_t>(loop->sessions.size()), std::memory_order_relaxed);
 }
 
-/* Removes s from the idle list (idle mutex held). */
-void idleRemove(NetSession* s) {
-    int32_t i = s->idleIndex;
+/* Takes s off its loop's list (loop mutex held). */
+void listRemove(NhLoop* loop, NetSession* s) {
+    int32_t i = s->loopIndex;
     if (i < 0) return;
-    NetSession* last = nh.idle.back();
-    nh.idle[static_cast<size_t>(i)] = last;
-    last->idleIndex = i;
-    nh.idle.pop_back();
-    s->idleIndex = -1;
+    NetSession* last = loop->sessions.back();
+    loop->sessions[static_cast<size_t>(i)] = last;
+    last->loopIndex = i;
+    loop->sessions.pop_back();
+    s->loopIndex = -1;
+    loop->load.store(static_cast<uint32_t>(loop->sessions.size()), std::memory_order_relaxed);
 }
 
-/* ---- worker pool ----------------------------------------------------------------- */
-
-NetSession* queuePopLocked() {
-    while (nh.queueCount) {
-        NetSession* s = nh.queue[nh.queueHead];
-        nh.queue[nh.queueHead] = nullptr;
-        nh.queueHead = (nh.queueHead + 1) % static_cast<uint32_t>(nh.queue.size());
-        nh.queueCount--;
-        if (s) return s;
-    }
-    return nullptr;
-}
-
-/* Stores s at the tail (pool mutex held); 0 when the queue cannot grow. */
-int queuePushLocked(NetSession* s) {
-    if (nh.queueCount == nh.queue.size()) {
-        size_t cap = nh.queue.empty() ? 8 : nh.queue.size() * 2;
-        std::vector<NetSession*> grown;
-        try {
-            grown.assign(cap, nullptr);
-        } catch (...) {
-            return 0;
+/* The loop for a session accepted on here: this one, unless another has clearly
+ * fewer sessions (a loop woken for connections one after another would otherwise
+ * collect them all). */
+NhLoop* placeAccepted(NhLoop* here) {
+    NhLoop* least = here;
+    uint32_t fewest = here->load.load(std::memory_order_relaxed);
+    for (NhLoop* loop : nh.loops) {
+        uint32_t n = loop->load.load(std::memory_order_relaxed);
+        if (n + 1 < fewest) {
+            least = loop;
+            fewest = n;
         }
-        for (uint32_t i = 0; i < nh.queueCount; i++)
-            grown[i] = nh.queue[(nh.queueHead + i) % nh.queue.size()];
-        nh.queue.swap(grown);
-        nh.queueHead = 0;
     }
-    nh.queue[(nh.queueHead + nh.queueCount) % nh.queue.size()] = s;
-    nh.queueCount++;
-    nh.poolCv.notify_one();
-    return 1;
+    return least;
 }
 
-/* Runs one session in a worker until it has no more input, lingering up to 200 ms
- * for more when enough workers are idle, then hands it back. */
-void serve(NetSession* s) {
-    nhPeerCount(s, false); /* sessions in a worker do not count against the limit */
-    s->flags |= NS_IN_WORKER;
+/* Closes a session its caller holds (NH_BUSY on a loop thread, or any session of a
+ * stopped loop on the main thread): the record goes to the graveyard, since the
+ * loop's batch may still point at it. */
+void closeHeld(NhLoop* loop, NetSession* s, int reason) {
+    nhSessionClose(s, reason);
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    listRemove(loop, s);
+    s->loopState = NH_DEAD;
+    try {
+        loop->graveyard.push_back(s);
+    } catch (...) {
+        /* Left unfreed rather than freed while a batch may point at it. */
+    }
+}
+
+/* Hands back a session its caller holds after a step; events that came for it in
+ * the meantime are run by the caller first (the epoll entry is edge-triggered, so
+ * they would not be reported again). */
+void release(NhLoop* loop, NetSession* s, NhStep step) {
     for (;;) {
-        nhSessionInputRun(s);
-        if (s->flags & (NS_CLOSING | NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE))
-            break;
-        if (nh.stopFlag.load(std::memory_order_relaxed)) break;
-        if (nhSessionResumeInput(s)) continue; /* held-back input, the output went out */
-        if (s->flags & NS_PAUSED) break;
-        if (s->output && s->output->used) break; /* a slow reader: the listener sends the rest */
-        {
-            std::lock_guard<std::mutex> lock(nh.poolMutex);
-            if (nh.total - nh.busy < nh.queueCount) break;
+        if (step == NH_STEP_CLOSE) {
+            closeHeld(loop, s, 0);
+            return;
         }
-        pollfd p = {s->socket, POLLIN, 0};
-        int r = poll(&p, 1, 200);
-        if (r <= 0) break;
+        uint32_t events;
+        {
+            std::lock_guard<std::mutex> lock(loop->mutex);
+            if (s->loopState != NH_BUSY_PENDING) {
+                s->loopState = NH_IDLE;
+                return;
+            }
+            events = s->pendingEvents;
+            s->pendingEvents = 0;
+            s->loopState = NH_BUSY;
+        }
+        step = nhSessionEvent(s, events, sysMillis());
     }
-    s->flags &= ~NS_IN_WORKER;
-    /* A closing session with its last answer still held goes back to the listener,
-     * which sends it and closes. */
-    if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED) && !(s->output && s->output->used))
-        nhSessionClose(s, 0);
-    else if (!nhIdleAppend(s))
-        nhSessionClose(s, 0);
 }
 
-void* workerMain(void*) {
+/* Marks the work of one session (or an accept) for the watchdog. */
+struct Activity {
+    NhThread* self;
+    explicit Activity(NhThread* t) : self(t) {
+        self->activity.store(self->activity.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
+    }
+    ~Activity() {
+        self->activity.store(self->activity.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
+    }
+    Activity(const Activity&) = delete;
+    Activity& operator=(const Activity&) = delete;
+};
+
+void acceptOn(NhListener* l, NhLoop* loop);
+
+/* The periodic step of the loop's idle sessions, a chunk at a time: each session is
+ * held while its step runs, so no event of it runs meanwhile. */
+void sweepLoop(NhLoop* loop, NhThread* self, uint32_t now) {
+    NetSession* held[32];
+    size_t cursor = 0;
+    for (;;) {
+        size_t n = 0;
+        {
+            std::lock_guard<std::mutex> lock(loop->mutex);
+            if (loop->leader != self) return;
+            while (cursor < loop->sessions.size() && n < 32) {
+                NetSession* s = loop->sessions[cursor++];
+                if (s->loopState != NH_IDLE) continue;
+                s->loopState = NH_BUSY;
+                held[n++] = s;
+            }
+        }
+        if (!n) return;
+        for (size_t i = 0; i < n; i++) {
+            NhStep step;
+            {
+                Activity busy(self);
+                step = nhSessionSweep(held[i], now);
+            }
+            release(loop, held[i], step);
+        }
+    }
+}
+
+/* One event taken from the batch. */
+void runEvent(NhLoop* loop, NhThread* self, const epoll_event& ev) {
+    auto* tag = static_cast<uint8_t*>(ev.data.ptr);
+    if (*tag == NH_TAG_WAKE) {
+        uint64_t count;
+        ssize_t r = read(loop->wakeFd, &count, sizeof count);
+        (void)r;
+        return;
+    }
+    if (*tag == NH_TAG_LISTENER) {
+        Activity busy(self);
+        acceptOn(reinterpret_cast<NhListener*>(tag), loop);
+        return;
+    }
+    auto* s = reinterpret_cast<NetSession*>(tag);
+    nhPeerCount(s, false); /* sessions being served do not count against the limit */
+    NhStep step;
+    {
+        Activity busy(self);
+        step = nhSessionEvent(s, ev.events, sysMillis());
+    }
+    if (step != NH_STEP_CLOSE) nhPeerCount(s, true);
+    release(loop, s, step);
+}
+
+/* Leads a loop until the thread is no longer its leader (the watchdog gave the loop
+ * to another thread while this one ran a long step) or the loops stop. */
+void lead(NhLoop* loop, NhThread* self) {
+    for (;;) {
+        epoll_event ev;
+        bool have = false;
+        {
+            std::lock_guard<std::mutex> lock(loop->mutex);
+            if (loop->leader != self) return;
+            if (nh.stopFlag.load(std::memory_order_relaxed)) {
+                loop->leader = nullptr;
+                return;
+            }
+            while (loop->batchNext < loop->batchCount) {
+                ev = loop->batch[loop->batchNext++];
+                auto* tag = static_cast<uint8_t*>(ev.data.ptr);
+                if (*tag != NH_TAG_SESSION) {
+                    have = true;
+                    break;
+                }
+                auto* s = reinterpret_cast<NetSession*>(tag);
+                if (s->loopState == NH_QUEUED) {
+                    s->loopState = NH_BUSY;
+                    have = true;
+                    break;
+                }
+            }
+            if (!have) {
+                /* No batch points at these any more. */
+                for (NetSession* s : loop->graveyard)
+                    nhSessionFree(s);
+                loop->graveyard.clear();
+            }
+        }
+        if (have) {
+            runEvent(loop, self, ev);
+            continue;
+        }
+        uint32_t now = sysMillis();
+        uint32_t since = now - loop->lastSweep.load(std::memory_order_relaxed);
+        if (since >= kSweepPeriod) {
+            loop->lastSweep.store(now, std::memory_order_relaxed);
+            sweepLoop(loop, self, now);
+            continue;
+        }
+        int n = epoll_wait(loop->epollFd, loop->batch, kNhBatch,
+                           static_cast<int>(kSweepPeriod - since));
+        if (n < 0) n = 0; /* EINTR */
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        for (int i = 0; i < n; i++) {
+            auto* tag = static_cast<uint8_t*>(loop->batch[i].data.ptr);
+            if (*tag != NH_TAG_SESSION) continue;
+            auto* s = reinterpret_cast<NetSession*>(tag);
+            if (s->loopState == NH_IDLE) {
+                s->loopState = NH_QUEUED;
+            } else if (s->loopState == NH_BUSY || s->loopState == NH_BUSY_PENDING) {
+                /* Its holder runs these events when it hands it back. */
+                s->loopState = NH_BUSY_PENDING;
+                s->pendingEvents |= loop->batch[i].events;
+            }
+        }
+        loop->batchCount = n;
+        loop->batchNext = 0;
+    }
+}
+
+/* The layer's thread running on this thread, none on others. */
+thread_local NhThread* tSelf = nullptr;
+
+uint32_t extraThreads() {
+    uint32_t loops = static_cast<uint32_t>(nh.loops.size());
+    return nh.threads > loops ? nh.threads - loops : 0;
+}
+
+void* threadMain(void* arg) {
+    auto* self = static_cast<NhThread*>(arg);
+    tSelf = self;
     std::unique_lock<std::mutex> lock(nh.poolMutex);
     for (;;) {
-        NetSession* s = queuePopLocked();
-        if (s) {
-            nh.busy++;
+        if (NhLoop* loop = self->assigned) {
             lock.unlock();
-            serve(s);
+            lead(loop, self);
             lock.lock();
-            nh.busy--;
+            self->assigned = nullptr;
+            if (nh.stop) break;
+            try {
+                nh.standby.push_back(self);
+            } catch (...) {
+                break;
+            }
+            nh.lastChange = sysMillis();
             continue;
         }
         if (nh.stop) break;
-        nh.poolCv.wait_for(lock, std::chrono::milliseconds(1000));
-        if (nh.queueCount) continue;
+        self->cv.wait_for(lock, std::chrono::milliseconds(1000));
+        if (self->assigned) continue;
         if (nh.stop) break;
         uint32_t now = sysMillis();
-        if (now - nh.lastChange >= kRetireAfter && nh.total > nh.keep) {
-            nh.total--;
+        auto waiting = std::find(nh.standby.begin(), nh.standby.end(), self);
+        if (waiting == nh.standby.end()) continue; /* taken for a loop: assigned soon */
+        if (now - nh.lastChange >= kRetireAfter && extraThreads() > nh.keep) {
+            nh.standby.erase(waiting);
+            nh.threads--;
             nh.lastChange = now;
-            logPrintf(&nhNetLog, 5, "Worker thread ended. Total %u.", nh.total);
+            logPrintf(&nhNetLog, 5, "Worker thread ended. Total %u.", extraThreads());
+            lock.unlock();
+            delete self;
             return nullptr;
         }
     }
-    nh.total--;
+    auto it = std::find(nh.standby.begin(), nh.standby.end(), self);
+    if (it != nh.standby.end()) nh.standby.erase(it);
+    nh.threads--;
     nh.lastChange = sysMillis();
+    lock.unlock();
+    delete self;
     return nullptr;
 }
 
-/* Starts a worker (pool mutex held); 0 on failure. */
-int spawnWorkerLocked() {
+/* Starts a thread for t (pool mutex held); 0 on failure. */
+int spawnLocked(NhThread* t) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return 0;
     pthread_attr_setstacksize(&attr, std::max<size_t>(kWorkerStack, PTHREAD_STACK_MIN));
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int r = pthread_create(&t, &attr, workerMain, nullptr);
+    pthread_t id;
+    int r = pthread_create(&id, &attr, threadMain, t);
     pthread_attr_destroy(&attr);
     if (r != 0) return 0;
-    nh.total++;
+    nh.threads++;
     nh.lastChange = sysMillis();
-    logPrintf(&nhNetLog, 5, "Worker thread started. Total %u, occupied %u.", nh.total, nh.busy);
     return 1;
 }
 
-/* Hands an idle session with input to the pool (idle mutex held). */
-void dispatch(NetSession* s) {
-    std::unique_lock<std::mutex> lock(nh.poolMutex);
-    /* A worker is started when the idle ones are all spoken for by queued sessions,
-     * so a burst is spread over the pool at once. */
-    if (nh.total - nh.busy <= nh.queueCount && nh.total < nh.maximum && !spawnWorkerLocked()) {
-        logPrintf(&nhNetLog, 1, "Failed to start new thread. Total %u, occupied %u.", nh.total,
-                  nh.busy);
-        if (nh.total == 0) {
-            lock.unlock();
-            nhIdleClose(s, 0);
-            return;
+void logSpawnFailure() {
+    logPrintf(&nhNetLog, 1, "Failed to start new thread. Total %u, occupied %u.", extraThreads(),
+              extraThreads() - static_cast<uint32_t>(nh.standby.size()));
+}
+
+/* Gives loop a new leader (main thread): when it has none, or when its leader has
+ * been inside one step (activity seen, odd) for a whole watchdog period. The old
+ * leader finishes its step and then waits in the standby list. */
+void takeOver(NhLoop* loop, NhThread* stuck, uint32_t seen, bool leaderless) {
+    NhThread* t = nullptr;
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> lock(nh.poolMutex);
+        if (nh.stop || !nh.running) return;
+        if (!nh.standby.empty()) {
+            t = nh.standby.back();
+            nh.standby.pop_back();
+        } else if (extraThreads() < nh.maximum || leaderless) {
+            t = new (std::nothrow) NhThread();
+            if (!t) return;
+            fresh = true;
+        } else {
+            return; /* every thread allowed is busy: the loop waits for its leader */
         }
     }
-    if (nh.stop || !queuePushLocked(s)) {
-        lock.unlock();
-        nhIdleClose(s, 0);
+    bool taken;
+    {
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        taken = leaderless ? !loop->leader
+                           : loop->leader == stuck &&
+                                 stuck->activity.load(std::memory_order_acquire) == seen;
+        if (taken) loop->leader = t;
+    }
+    std::lock_guard<std::mutex> lock(nh.poolMutex);
+    if (!taken) {
+        if (fresh)
+            delete t;
+        else
+            nh.standby.push_back(t);
         return;
     }
-    idleRemove(s);
+    t->assigned = loop;
+    if (!fresh) {
+        t->cv.notify_one();
+        return;
+    }
+    if (!spawnLocked(t)) {
+        logSpawnFailure();
+        {
+            std::lock_guard<std::mutex> loopLock(loop->mutex);
+            if (loop->leader == t) loop->leader = nullptr; /* the next pass tries again */
+        }
+        delete t;
+        return;
+    }
+    logPrintf(&nhNetLog, 5, "Worker thread started. Total %u, occupied %u.", extraThreads(),
+              extraThreads() - static_cast<uint32_t>(nh.standby.size()));
+}
+
+/* Starts one leader per loop (main thread). */
+void startLoops() {
+    {
+        std::lock_guard<std::mutex> lock(nh.poolMutex);
+        if (nh.running || nh.stop) return;
+        nh.running = true;
+    }
+    for (NhLoop* loop : nh.loops) {
+        auto* t = new (std::nothrow) NhThread();
+        if (!t) continue;
+        t->assigned = loop;
+        {
+            std::lock_guard<std::mutex> lock(loop->mutex);
+            loop->leader = t;
+        }
+        std::lock_guard<std::mutex> lock(nh.poolMutex);
+        if (!spawnLocked(t)) {
+            logSpawnFailure();
+            std::lock_guard<std::mutex> loopLock(loop->mutex);
+            loop->leader = nullptr;
+            delete t;
+        }
+    }
+}
+
+/* The watchdog (main thread, every pass). */
+void watchLoops() {
+    for (NhLoop* loop : nh.loops) {
+        NhThread* leader;
+        uint32_t a = 0;
+        {
+            std::lock_guard<std::mutex> lock(loop->mutex);
+            leader = loop->leader;
+            if (leader) a = leader->activity.load(std::memory_order_acquire);
+        }
+        if (!leader || ((a & 1) && leader == loop->watchLeader && a == loop->watchSeen))
+            takeOver(loop, leader, a, !leader);
+        loop->watchLeader = leader;
+        loop->watchSeen = a;
+    }
 }
 
 /* ---- listener ------------------------------------------------------------------- */
 
+int loopsAddListener(NhListener* l) {
+    for (size_t i = 0; i < nh.loops.size(); i++) {
+        epoll_event ev{};
+        /* Every loop waits for connections; one of them is woken for each. */
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.ptr = l;
+        if (epoll_ctl(nh.loops[i]->epollFd, EPOLL_CTL_ADD, l->socket, &ev) != 0) {
+            for (size_t k = 0; k < i; k++)
+                epoll_ctl(nh.loops[k]->epollFd, EPOLL_CTL_DEL, l->socket, nullptr);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void loopsRemoveListener(NhListener* l) {
+    for (NhLoop* loop : nh.loops)
+        epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, l->socket, nullptr);
+}
+
 /* Out of descriptors or memory: the pending connection stays in the backlog, and
  * the listening socket, which would report it again at once, is not waited on for
- * 100 ms, so the listener neither spins nor stops serving the sessions it has. */
+ * 100 ms, so the loops neither spin nor stop serving the sessions they have. */
 void restListener(NhListener* l, int error) {
-    if (!nh.fdShortageLogged) {
+    bool expected = false;
+    if (!nh.fdShortageLogged.exchange(true)) {
         char text[128];
         sysErrorText(error, sizeof text, text);
         logPrintf(&nhNetLog, 1, "Cannot accept connections: %s", text);
-        nh.fdShortageLogged = true;
     }
-    epoll_event ev{};
-    ev.data.ptr = l;
-    if (epoll_ctl(nh.epollFd, EPOLL_CTL_MOD, l->socket, &ev) == 0 && !l->resting) {
-        l->resting = true;
-        nh.restingListeners++;
-    }
-    l->restUntil = sysMillis() + 100;
+    l->restUntil.store(sysMillis() + 100);
+    if (!l->resting.compare_exchange_strong(expected, true)) return;
+    loopsRemoveListener(l);
+    nh.restingListeners++;
 }
 
 void wakeListeners(uint32_t now) {
     for (NetHost* host : nh.hosts)
         for (NhListener* l : host->listeners)
-            if (l->resting && static_cast<int32_t>(now - l->restUntil) >= 0) {
-                epoll_event ev{};
-                ev.events = EPOLLIN;
-                ev.data.ptr = l;
-                if (epoll_ctl(nh.epollFd, EPOLL_CTL_MOD, l->socket, &ev) == 0) {
-                    l->resting = false;
-                    nh.restingListeners--;
-                }
+            if (l->resting.load() && static_cast<int32_t>(now - l->restUntil.load()) >= 0 &&
+                loopsAddListener(l)) {
+                l->resting.store(false);
+                nh.restingListeners--;
             }
 }
 
-void acceptOn(NhListener* l) {
+void acceptOn(NhListener* l, NhLoop* loop) {
     NetHost* host = l->host;
     const NetHandler* h = host->handler;
     for (int i = 0; i < kAcceptsPerEvent; i++) {
@@ -394,7 +684,7 @@ void acceptOn(NhListener* l) {
                 restListener(l, errno);
             return;
         }
-        nh.fdShortageLogged = false;
+        nh.fdShortageLogged.store(false, std::memory_order_relaxed);
         /* An empty list admits everybody, local-socket peers included. */
         if (host->acl.count &&
             ipMapCheckPeer(&host->acl, reinterpret_cast<sockaddr*>(&peer)) != ACL_PERMIT) {
@@ -450,174 +740,19 @@ void acceptOn(NhListener* l) {
             close(fd);
             continue;
         }
+        /* onStart runs on the loop that accepted the connection, which keeps the
+         * session for life unless another loop has clearly fewer; no thread hands
+         * it to another (the owning loop's epoll set reports its input). */
         NetSession* s = nhSessionCreate(host, fd, l->tls, reinterpret_cast<sockaddr*>(&peer), len);
         if (!s) {
             close(fd);
             continue;
         }
-        if (!nhIdleAppend(s)) nhSessionClose(s, 0);
-    }
-}
-
-/* An event on an idle session (idle mutex held; the epoll entry has fired and is
- * disarmed until armed again). */
-void sessionEvent(NetSession* s, uint32_t ev, uint32_t now) {
-    s->armedEvents = 0;
-    const NetHandler* h = s->host->handler;
-    if (s->flags & NS_CONNECTING) {
-        if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-            arm(s, nhSessionWantedEvents(s, now));
-            return;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        s->flags &= ~NS_CONNECTING;
-        if (err) {
-            char text[128];
-            sysErrorText(err, sizeof text, text);
-            char dot[INET_ADDRSTRLEN] = "local";
-            if (s->peerFamily == AF_INET) {
-                in_addr a;
-                a.s_addr = s->peerAddress;
-                inet_ntop(AF_INET, &a, dot, sizeof dot);
-            }
-            nhSessionLogF(s, 3, "Connection to %s:%u failed: %s", dot, s->peerPort, text);
-            nhIdleClose(s, 0);
-            return;
-        }
-        if (nhSessionLogEnabledFor(s, 3)) {
-            char desc[128];
-            if (nhFormatConnection(s->socket, "%R", sizeof desc, desc) < 0) desc[0] = '\0';
-            nhSessionLogF(s, 3, "Connected to %s", desc);
-        }
-        if (!(s->flags & NS_TLS_PENDING)) {
-            int ok = h->onStart ? h->onStart(s) : 1;
-            if (s->output && !nhSessionFlushHeld(s)) ok = 0;
-            if (!ok) {
-                nhIdleClose(s, 0);
-                return;
-            }
-            s->flags |= NS_STARTED;
-        }
-        s->time = now;
-        arm(s, nhSessionWantedEvents(s, now));
-        return;
-    }
-    if (ev & (EPOLLERR | EPOLLHUP)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &err, &len);
-        nhSessionLogF(s, 3, err == ECONNRESET ? "Connection reset by peer" : "Connection lost");
-        nhIdleClose(s, 0);
-        return;
-    }
-    if (ev & EPOLLRDHUP) {
-        /* The peer has shut down its side; input may still be waiting. */
-        char c;
-        ssize_t k = recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (k == 0 && !(s->flags & NS_CLOSING)) {
-            nhSessionLogF(s, 3, "Connection closed by peer");
-            if (!(s->output && s->output->used)) {
-                nhIdleClose(s, 0);
-                return;
-            }
-            /* It may still read what it was answered. */
-            s->flags |= NS_CLOSING;
-        }
-        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            nhSessionLogF(s, 3,
-                          errno == ECONNRESET ? "Connection reset by peer" : "Connection lost");
-            nhIdleClose(s, 0);
-            return;
+        if (!nhLoopAdd(s, placeAccepted(loop))) {
+            nhSessionClose(s, 0);
+            nhSessionFree(s);
         }
     }
-    if (ev & EPOLLOUT) {
-        int ok;
-        if (s->flags & (NS_TLS_PENDING | NS_TLS_WANT_WRITE))
-            ok = nhSessionTlsStep(s);
-        else
-            ok = nhSessionOutputDeliverable(s, now) ? nhSessionFlushHeld(s) : 1;
-        if (!ok) {
-            nhIdleClose(s, 0);
-            return;
-        }
-    }
-    if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED)) {
-        if (!(s->output && s->output->used)) {
-            nhIdleClose(s, 0); /* its last output is out */
-            return;
-        }
-        arm(s, nhSessionWantedEvents(s, now));
-        return;
-    }
-    if (nhSessionResumeInput(s)) {
-        dispatch(s); /* the peer took its output: the held-back input is delivered */
-        return;
-    }
-    if (ev & EPOLLIN) {
-        if (s->flags & NS_TLS_WANT_READ) {
-            if (!nhSessionTlsStep(s)) {
-                nhIdleClose(s, 0);
-                return;
-            }
-        } else if (!(s->flags & NS_CLOSING)) {
-            dispatch(s);
-            return;
-        }
-    }
-    arm(s, nhSessionWantedEvents(s, now));
-}
-
-/* Time-outs, onIdle, closing of sessions that asked for it, re-arming of sessions
- * whose wanted events changed, then onTick. */
-void idleSweep(uint32_t now) {
-    {
-        std::unique_lock<std::recursive_mutex> lock(nh.idleMutex);
-        for (size_t i = 0; i < nh.idle.size();) {
-            NetSession* s = nh.idle[i];
-            const NetHandler* h = s->host->handler;
-            if (s->flags & NS_PAUSED)
-                nhSessionOutputDeliverable(s, now); /* ends a pause that is over */
-            if (!(s->flags & (NS_CLOSING | NS_CONNECTING | NS_PAUSED))) {
-                bool closed = nhSessionTimeoutTest(s, now);
-                if (!closed && h->onIdle &&
-                    !(s->flags & (NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE)) &&
-                    !(s->output && s->output->used)) {
-                    lock.unlock();
-                    int r = h->onIdle(s);
-                    lock.lock();
-                    if (!r || (nhSessionOutputDeliverable(s, now) && !nhSessionFlushHeld(s)))
-                        s->flags |= NS_CLOSING;
-                }
-            }
-            if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED)) {
-                /* The last answer of a closing session goes out as the peer takes
-                 * it, within the session's time limit. */
-                int32_t quiet = static_cast<int32_t>(now - s->time);
-                if (s->output && s->output->used &&
-                    (quiet < 0 || static_cast<uint32_t>(quiet) <= nhSessionTimeLimit(s))) {
-                    uint32_t want = nhSessionWantedEvents(s, now);
-                    if (want != s->armedEvents) arm(s, want);
-                    i++;
-                    continue;
-                }
-                if (s->output) nhSessionFlushHeld(s); /* last chance for what was answered */
-                nhIdleClose(s, 0);
-                continue; /* the last session took its place */
-            }
-            if (s->flags & NS_DETACHED) {
-                i++;
-                continue;
-            }
-            uint32_t want = nhSessionWantedEvents(s, now);
-            if (want != s->armedEvents) arm(s, want);
-            i++;
-        }
-    }
-    if (nh.restingListeners) wakeListeners(now);
-    for (size_t i = 0; i < nh.hosts.size(); i++)
-        if (nh.hosts[i]->handler->onTick) nh.hosts[i]->handler->onTick(now);
 }
 
 bool inLibrary(const void* handlerAddress, const void* base) {
@@ -633,21 +768,43 @@ bool nhSessionLogEnabledFor(NetSession* s, unsigned level) {
 
 /* ---- internal operations ---------------------------------------------------------- */
 
-int nhIdleAppend(NetSession* s) {
+void nhLoopHandOff(NetSession* s) {
+    NhThread* self = tSelf;
+    NhLoop* loop = s ? s->loop : nullptr;
+    if (!self || !loop) return;
+    uint32_t a = self->activity.load(std::memory_order_relaxed);
+    if (!(a & 1)) return; /* not inside a step */
+    {
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        if (loop->leader != self) return;
+    }
+    takeOver(loop, self, a, false);
+}
+
+int nhLoopAdd(NetSession* s, NhLoop* loop) {
+    if (nh.loops.empty()) return 0;
+    if (!loop)
+        loop = nh.loops[nh.nextLoop.fetch_add(1, std::memory_order_relaxed) % nh.loops.size()];
     nhPeerCount(s, true);
-    std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
+    std::lock_guard<std::mutex> lock(loop->mutex);
     try {
-        nh.idle.push_back(s);
+        listAdd(loop, s);
     } catch (...) {
         nhPeerCount(s, false);
         return 0;
     }
-    s->idleIndex = static_cast<int32_t>(nh.idle.size() - 1);
-    if (!arm(s, nhSessionWantedEvents(s, sysMillis()))) {
-        idleRemove(s);
+    s->loop = loop;
+    s->loopState = NH_IDLE;
+    epoll_event ev{};
+    ev.events = nhSessionEpollEvents();
+    ev.data.ptr = s;
+    if (epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, s->socket, &ev) != 0) {
+        listRemove(loop, s);
+        s->loopState = NH_UNOWNED;
         nhPeerCount(s, false);
         return 0;
     }
+    s->registered = 1;
     return 1;
 }
 
@@ -674,12 +831,6 @@ void nhPeerCount(NetSession* s, bool waiting) {
         if (it != host->waitingPerPeer.end() && --it->second == 0) host->waitingPerPeer.erase(it);
     }
     s->peerCounted = waiting ? 1 : 0;
-}
-
-void nhIdleClose(NetSession* s, int reason) {
-    std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
-    idleRemove(s);
-    nhSessionClose(s, reason);
 }
 
 void nhHostDestroy(NetHost* host) {
@@ -731,8 +882,44 @@ static int tlsResolveName(const char* name, uint16_t port, SslConfig** settings,
     return host->handler->onServerName(name, port, settings, host);
 }
 
+namespace {
+
+/* Loops: one per CPU the process may run on. */
+uint32_t loopCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (n <= 0) n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return static_cast<uint32_t>(std::clamp(n, 1, kMaxLoops));
+}
+
+void freeGraveyards() {
+    for (NhLoop* loop : nh.loops) {
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        for (NetSession* s : loop->graveyard)
+            nhSessionFree(s);
+        loop->graveyard.clear();
+    }
+}
+
+/* Closes every session (of the loops) for which drop says so (main thread, loops
+ * stopped). */
+template <class Drop>
+void closeSessionsWhere(Drop drop) {
+    for (NhLoop* loop : nh.loops)
+        for (size_t i = 0; i < loop->sessions.size();) {
+            NetSession* s = loop->sessions[i];
+            if (drop(s))
+                closeHeld(loop, s, 1); /* the last session took its place */
+            else
+                i++;
+        }
+}
+
+} // namespace
+
 int nhInit(void) {
-    if (nh.epollFd >= 0) return 1;
+    if (!nh.loops.empty()) return 1;
     if (!sslInit()) return 0;
     sslSetErrorSink(tlsSink);
     sslSetServerNameResolver(tlsResolveName);
@@ -743,16 +930,33 @@ int nhInit(void) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    nh.epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (nh.epollFd < 0) return 0;
-    nh.lastSweep = sysMillis();
-    return 1;
+    uint32_t count = loopCount();
+    for (uint32_t i = 0; i < count; i++) {
+        auto* loop = new (std::nothrow) NhLoop();
+        if (!loop) break;
+        loop->epollFd = epoll_create1(EPOLL_CLOEXEC);
+        loop->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = loop;
+        if (loop->epollFd < 0 || loop->wakeFd < 0 ||
+            epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, loop->wakeFd, &ev) != 0) {
+            if (loop->epollFd >= 0) close(loop->epollFd);
+            if (loop->wakeFd >= 0) close(loop->wakeFd);
+            delete loop;
+            break;
+        }
+        loop->lastSweep.store(sysMillis());
+        nh.loops.push_back(loop);
+    }
+    nh.lastTick = sysMillis();
+    return nh.loops.empty() ? 0 : 1;
 }
 
 void nhSetThreadLimits(uint32_t keep, uint32_t maximum) {
     std::lock_guard<std::mutex> lock(nh.poolMutex);
     nh.keep = keep;
-    /* Without a single worker no session would ever be served. */
+    /* Without a single thread beyond the loops no blocked loop could be taken over. */
     nh.maximum = std::max<uint32_t>({maximum, keep, 1});
 }
 
@@ -761,60 +965,55 @@ void nhStopWorkers(void) {
         std::lock_guard<std::mutex> lock(nh.poolMutex);
         nh.stop = true;
         nh.stopFlag.store(true);
-        nh.poolCv.notify_all();
+        for (NhThread* t : nh.standby)
+            t->cv.notify_one();
     }
+    for (NhLoop* loop : nh.loops) {
+        uint64_t one = 1;
+        ssize_t r = write(loop->wakeFd, &one, sizeof one);
+        (void)r;
+    }
+    /* Every thread finishes the step it is in (a blocking callback included). */
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(nh.poolMutex);
-            if (nh.total == 0) break;
-            nh.poolCv.notify_all();
+            if (nh.threads == 0) break;
+            for (NhThread* t : nh.standby)
+                t->cv.notify_one();
         }
-        sysSleep(50);
+        sysSleep(5);
     }
-    std::vector<NetSession*> back;
-    {
-        std::lock_guard<std::mutex> lock(nh.poolMutex);
-        nh.stop = false;
-        nh.stopFlag.store(false);
-        while (NetSession* s = queuePopLocked())
-            back.push_back(s);
+    /* The main thread holds every session now. Batches that were not run stay: the
+     * loops run them when they start again (their events are not reported twice). */
+    for (NhLoop* loop : nh.loops) {
+        uint64_t count;
+        ssize_t r = read(loop->wakeFd, &count, sizeof count);
+        (void)r;
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        loop->leader = nullptr;
     }
-    for (NetSession* s : back)
-        if (!nhIdleAppend(s)) nhSessionClose(s, 1);
+    std::lock_guard<std::mutex> lock(nh.poolMutex);
+    nh.stop = false;
+    nh.stopFlag.store(false);
+    nh.running = false;
 }
 
 int nhListenerPass(void) {
-    static epoll_event events[512];
-    if (nh.epollFd < 0) {
+    if (nh.loops.empty()) {
         sysSleep(50);
         return 2;
     }
-    int n = epoll_wait(nh.epollFd, events, 512, 50);
-    if (n < 0) {
-        if (errno != EINTR) sysSleep(1);
-        return 1;
-    }
+    startLoops();
+    sysSleep(kWatchPeriod);
+    watchLoops();
     uint32_t now = sysMillis();
-    if (n > 0) {
-        for (int i = 0; i < n; i++) {
-            auto* tag = static_cast<uint8_t*>(events[i].data.ptr);
-            if (*tag == NH_TAG_LISTENER) acceptOn(reinterpret_cast<NhListener*>(tag));
-        }
-        std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
-        for (int i = 0; i < n; i++) {
-            auto* tag = static_cast<uint8_t*>(events[i].data.ptr);
-            if (*tag == NH_TAG_SESSION)
-                sessionEvent(reinterpret_cast<NetSession*>(tag), events[i].events, now);
-        }
+    if (nh.restingListeners.load()) wakeListeners(now);
+    if (now - nh.lastTick >= kSweepPeriod) {
+        nh.lastTick = now;
+        for (size_t i = 0; i < nh.hosts.size(); i++)
+            if (nh.hosts[i]->handler->onTick) nh.hosts[i]->handler->onTick(now);
     }
-    /* Sessions are swept on quiet passes and at least every 50 ms under load, so
-     * time-outs and onIdle never starve; such a pass counts as quiet. */
-    if (n == 0 || now - nh.lastSweep >= kSweepPeriod) {
-        nh.lastSweep = now;
-        idleSweep(now);
-        return 2;
-    }
-    return 1;
+    return 2;
 }
 
 /* Takes every host off the host list. */
@@ -832,21 +1031,11 @@ void nhRetireHosts(void) {
 void nhDropOrphanSessions(void) {
     /* A session lives on while its handler serves hosts of the new configuration;
      * the others have nobody left to serve them. */
-    std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
-    for (size_t i = 0; i < nh.idle.size();) {
-        NetSession* s = nh.idle[i];
-        bool kept = false;
+    closeSessionsWhere([](NetSession* s) {
         for (NetHost* host : nh.hosts)
-            if (host == s->host || host->handler == s->host->handler) {
-                kept = true;
-                break;
-            }
-        if (kept) {
-            i++;
-            continue;
-        }
-        nhIdleClose(s, 1);
-    }
+            if (host == s->host || host->handler == s->host->handler) return false;
+        return true;
+    });
 }
 
 void nhCloseLibrarySessions(const void* symbol) {
@@ -854,16 +1043,7 @@ void nhCloseLibrarySessions(const void* symbol) {
     if (!symbol || !dladdr(symbol, &info) || !info.dli_fbase) return;
     const void* base = info.dli_fbase;
     nhStopWorkers();
-    {
-        std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
-        for (size_t i = 0; i < nh.idle.size();) {
-            NetSession* s = nh.idle[i];
-            if (inLibrary(s->host->handler, base))
-                nhIdleClose(s, 1);
-            else
-                i++;
-        }
-    }
+    closeSessionsWhere([base](NetSession* s) { return inLibrary(s->host->handler, base); });
     for (size_t i = 0; i < nh.hosts.size();) {
         NetHost* host = nh.hosts[i];
         if (!inLibrary(host->handler, base)) {
@@ -877,17 +1057,15 @@ void nhCloseLibrarySessions(const void* symbol) {
 
 void nhDone(void) {
     nhStopWorkers();
-    {
-        std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
-        while (!nh.idle.empty())
-            nhIdleClose(nh.idle.back(), 1);
-    }
+    closeSessionsWhere([](NetSession*) { return true; });
     retireHostList();
-    if (nh.epollFd >= 0) {
-        close(nh.epollFd);
-        nh.epollFd = -1;
+    freeGraveyards();
+    for (NhLoop* loop : nh.loops) {
+        close(loop->epollFd);
+        close(loop->wakeFd);
+        delete loop;
     }
-    nhHostNameDone();
+    nh.loops.clear();
 }
 
 int nhPoll(struct pollfd* records, uint32_t count, int timeoutMs) {
@@ -978,16 +1156,11 @@ int nhCreateHosts(const NetHandler* handler, NetHostCfgList* list, NetHost** out
 }
 
 void nhDestroyHosts(const NetHandler* handler) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(nh.idleMutex);
-        for (size_t i = 0; i < nh.idle.size();) {
-            NetSession* s = nh.idle[i];
-            if (!handler || s->host->handler == handler)
-                nhIdleClose(s, 1);
-            else
-                i++;
-        }
-    }
+    /* The loops stop while hosts and their sessions go (they start again on the
+     * next listener pass). */
+    nhStopWorkers();
+    closeSessionsWhere(
+        [handler](NetSession* s) { return !handler || s->host->handler == handler; });
     for (size_t i = 0; i < nh.hosts.size();) {
         NetHost* host = nh.hosts[i];
         if (handler && host->handler != handler) {
@@ -1023,9 +1196,6 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
     }
     auto* l = new (std::nothrow)
         NhListener{NH_TAG_LISTENER, static_cast<uint8_t>(tls ? 1 : 0), fd, host, nullptr, false, 0};
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = l;
     /* The module's address need not end the name with a NUL. */
     char path[sizeof(sockaddr_un::sun_path) + 1] = "";
     if (family == AF_UNIX) {
@@ -1037,7 +1207,7 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
         std::memcpy(path, name, n);
         path[n] = '\0';
     }
-    if (!l || epoll_ctl(nh.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (!l || !loopsAddListener(l)) {
         if (family == AF_UNIX) unlink(path); /* bound by us: no file is left behind */
         close(fd);
         delete l;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include "server/nethost.h"
@@ -27,13 +28,23 @@ enum : uint32_t {
     NS_DETACHED = 0x00400000u,
     NS_CONNECTING = 0x00800000u,
     NS_CLOSING = 0x01000000u,
-    NS_IN_WORKER = 0x02000000u,
     NS_INPUT_HELD = 0x04000000u, /* delivery stopped: the held output went over the limit */
     NS_NUMBER_MASK = 0x0000FFFFu,
 };
 
-/* Tags in front of the records the listener's epoll set points at. */
-enum : uint8_t { NH_TAG_LISTENER = 1, NH_TAG_SESSION = 2 };
+/* Tags in front of the records an epoll set points at. */
+enum : uint8_t { NH_TAG_LISTENER = 1, NH_TAG_SESSION = 2, NH_TAG_WAKE = 3 };
+
+/* Where a session stands with its loop (NetSession::loopState, under the loop's
+ * mutex). */
+enum : uint8_t {
+    NH_UNOWNED = 0,  /* in no loop: being created, detached, or the loops are stopped */
+    NH_IDLE,         /* in its loop's epoll set; no thread holds it */
+    NH_QUEUED,       /* its event is in the loop's batch, not taken yet */
+    NH_BUSY,         /* one thread of the loop runs it (events, sweep) */
+    NH_BUSY_PENDING, /* ... and an event for it came meanwhile: the holder runs it too */
+    NH_DEAD,         /* closed; the record waits in the loop's graveyard */
+};
 
 /* Input and output buffer: capacity data bytes plus 3 spare (room for the NUL
  * written after a line). */
@@ -48,9 +59,9 @@ struct NhListener {
     uint8_t tls;
     int socket;
     NetHost* host;
-    char* localPath; /* local sockets: the file to remove when the socket closes */
-    bool resting;    /* out of descriptors: not waited on until restUntil */
-    uint32_t restUntil;
+    char* localPath;           /* local sockets: the file to remove when the socket closes */
+    std::atomic<bool> resting; /* out of descriptors: not waited on until restUntil */
+    std::atomic<uint32_t> restUntil;
 };
 
 struct NetHost {
@@ -74,10 +85,12 @@ struct NetHost {
     std::mutex mutex;
 };
 
+struct NhLoop;
+
 struct NetSession {
     uint8_t tag;         /* NH_TAG_SESSION */
     uint8_t peerFamily;  /* AF_INET, AF_UNIX or 0 when the peer could not be read */
-    uint8_t registered;  /* the socket is in the listener's epoll set */
+    uint8_t registered;  /* the socket is in its loop's epoll set */
     uint8_t peerCounted; /* counted in host->waitingPerPeer */
     NetHost* host;
     int socket;
@@ -87,71 +100,108 @@ struct NetSession {
     NhBuffer* input;
     NhBuffer* output;
     void* tls;
-    uint32_t peerAddress;             /* IPv4, network order */
-    uint16_t peerPort;                /* host order */
-    uint32_t armedEvents;             /* events the epoll entry asks for; 0 while disarmed */
-    int32_t idleIndex;                /* position in the idle list, -1 when not in it */
-    uint32_t heldAtCallback;          /* held output bytes when the running callback began */
+    uint32_t peerAddress;    /* IPv4, network order */
+    uint16_t peerPort;       /* host order */
+    uint8_t loopState;       /* NH_IDLE ... (under the loop's mutex) */
+    NhLoop* loop;            /* the loop that owns it; none until it is added to one */
+    int32_t loopIndex;       /* position in loop->sessions, -1 when not in it */
+    uint32_t pendingEvents;  /* events that came while it was busy (under the loop's mutex) */
+    uint32_t heldAtCallback; /* held output bytes when the running callback began */
     alignas(16) unsigned char data[]; /* sessionDataSize + 3 bytes */
 };
 
-/* Layer-wide state. Locks, never two of them taken by a worker at once:
- *  idleMutex: the idle list and every session in it, and (re)arming their epoll
- *             entries; the listener takes poolMutex inside it when dispatching.
- *  poolMutex: ready queue, stop flag, worker counters and thread limits.
- *  NetHost::mutex: live session count and retired flag (inside either).
- * The host list and the listening sockets belong to the main thread. */
+/* A thread of the layer: it leads the loop it is assigned, or waits in the standby
+ * list for the watchdog to give it one. */
+struct NhThread {
+    std::condition_variable cv;        /* its own wake-up, under the pool mutex */
+    struct NhLoop* assigned = nullptr; /* under the pool mutex */
+    /* Odd while the thread runs the work of one session or an accept; the watchdog
+     * takes its loop over when it stays at one odd value for a watchdog period. */
+    std::atomic<uint32_t> activity{0};
+};
+
+constexpr int kNhBatch = 64;
+
+/* One event loop: an epoll set with the listening sockets of every host (each loop
+ * accepts) and the sessions it owns, and the thread that leads it. See nethost.cpp. */
+struct NhLoop {
+    uint8_t tag = NH_TAG_WAKE; /* the wake-up descriptor points here */
+    int epollFd = -1;
+    int wakeFd = -1; /* eventfd: the stop of the loops wakes the leader */
+    /* Guards sessions (the list and every loopState), the batch, the graveyard and
+     * the leader. No module callback runs under it. */
+    std::mutex mutex;
+    std::vector<NetSession*> sessions;  /* every session the loop owns */
+    std::vector<NetSession*> graveyard; /* closed records, freed before the next wait */
+    epoll_event batch[kNhBatch];
+    int batchNext = 0, batchCount = 0;
+    NhThread* leader = nullptr;
+    std::atomic<uint32_t> load{0};      /* sessions it owns, for placing new ones */
+    NhThread* watchLeader = nullptr;    /* main thread: the leader at the last watchdog pass */
+    uint32_t watchSeen = 0;             /* main thread: its activity then */
+    std::atomic<uint32_t> lastSweep{0}; /* leader (a former leader may still read it) */
+};
+
+/* Layer-wide state. Locks, never two of them taken by one thread at once except
+ * where said:
+ *  NhLoop::mutex: see NhLoop; the host mutex may be taken inside it.
+ *  poolMutex: threads (standby list, counts), running and stop, thread limits.
+ *  NetHost::mutex: live session count, retired flag, waiting counts per peer.
+ * The host list, the listening sockets and the loop list belong to the main thread. */
 struct NhState {
     std::vector<NetHost*> hosts;
-    int epollFd = -1;
-
-    std::recursive_mutex idleMutex; /* callbacks run under it may attach sessions */
-    std::vector<NetSession*> idle;
+    std::vector<NhLoop*> loops; /* fixed from nhInit on */
+    std::atomic<uint32_t> nextLoop{0};
 
     std::mutex poolMutex;
-    std::condition_variable poolCv;
-    std::vector<NetSession*> queue; /* ring buffer */
-    uint32_t queueHead = 0, queueCount = 0;
+    std::vector<NhThread*> standby; /* threads waiting to lead a loop */
+    uint32_t threads = 0;           /* every thread alive: leaders, busy, standby */
+    uint32_t lastChange = 0;
+    uint32_t keep = 5, maximum = 16; /* threads beyond the loops */
+    bool running = false;            /* the loop threads have been started */
     bool stop = false;
-    uint32_t total = 0, busy = 0, lastChange = 0;
-    uint32_t keep = 5, maximum = 16;
     std::atomic<bool> stopFlag{false}; /* mirror of stop readable without the lock */
 
-    uint32_t lastSweep = 0;
-    uint32_t restingListeners = 0; /* listeners paused for want of descriptors */
-    bool fdShortageLogged = false;
+    uint32_t lastTick = 0;
+    std::atomic<uint32_t> restingListeners{0}; /* listeners paused for want of descriptors */
+    std::atomic<bool> fdShortageLogged{false};
     uint16_t hostSerial = 0;
+
+    /* An exit without nhDone (a failed start) leaves the loops made by nhInit; no
+     * thread runs then. */
+    ~NhState() {
+        for (NhLoop* loop : loops)
+            delete loop;
+    }
 };
 
 extern NhState nh;
 extern LogFacility nhNetLog; /* "Main.NET" */
+
+/* What the holder of a session does after its event or sweep step. */
+enum NhStep { NH_STEP_KEEP, NH_STEP_CLOSE };
 
 /* ---- session.cpp ---- */
 /* New session for a connected socket; none on failure (the caller closes the
  * socket). For server handlers runs onStart (or the TLS step when tlsAtOnce). */
 NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const struct sockaddr* peer,
                             socklen_t peerLength);
-/* Closes the socket, calls onEnd / onConnectFailed, frees the record. reason 1: the
- * server closes it (shutdown, reconfiguration, host destruction). The session must
- * be in no list. */
+/* Takes the socket out of its loop's epoll set, closes it, calls onEnd /
+ * onConnectFailed, frees the buffers; the record stays for nhSessionFree (a loop
+ * frees it once no batch can point at it). reason 1: the server closes it
+ * (shutdown, reconfiguration, host destruction). The session must be in no list. */
 void nhSessionClose(NetSession* session, int reason);
-/* One input run of a worker; then the end-of-run output step. */
-void nhSessionInputRun(NetSession* session);
-/* One raw send of the held output; 0 when nothing could be sent or on error. */
-int nhSessionFlushHeld(NetSession* session);
-/* The idle time limit of a session (the module's, else the host's), in ms. */
-uint32_t nhSessionTimeLimit(NetSession* session);
-/* Time-out test; 1 when it set closing. */
-int nhSessionTimeoutTest(NetSession* session, uint32_t now);
-/* True when output is deliverable now (clears an ended pause). */
-bool nhSessionOutputDeliverable(NetSession* session, uint32_t now);
+void nhSessionFree(NetSession* session);
+/* The events of one epoll report for a session its caller holds (NH_BUSY): connect
+ * completion, hang-up, output, input runs; NH_STEP_CLOSE when it is to be closed. */
+NhStep nhSessionEvent(NetSession* session, uint32_t events, uint32_t now);
+/* The periodic step of a held idle session: end of a pause, time-out, onIdle, the
+ * last output of a closing session. */
+NhStep nhSessionSweep(NetSession* session, uint32_t now);
+/* Events a session's epoll entry asks for (edge-triggered, set once). */
+uint32_t nhSessionEpollEvents(void);
 /* The TLS step; 0 on failure. Handshakes are not wired in yet: it always fails. */
 int nhSessionTlsStep(NetSession* session);
-/* Events the listener waits for on an idle session. */
-uint32_t nhSessionWantedEvents(NetSession* session, uint32_t now);
-/* True when input held back for a full output may be delivered again (the peer has
- * taken enough of the held output): the listener hands the session to a worker. */
-bool nhSessionResumeInput(NetSession* session);
 /* printf-style session log record(s). */
 void nhSessionLogF(NetSession* session, unsigned level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -160,19 +210,23 @@ bool nhSessionLogEnabledFor(NetSession* session, unsigned level);
 uint32_t nhSocketBufferSize(int socket);
 
 /* ---- nethost.cpp ---- */
-/* Appends to the idle list and arms the session's epoll entry; 0 on failure. */
-int nhIdleAppend(NetSession* session);
+/* Gives a session to a loop (none: the next one in turn) and adds its socket to the
+ * loop's epoll set; 0 on failure. Any thread. */
+int nhLoopAdd(NetSession* session, NhLoop* loop);
+/* Before a long step of a session its thread holds (a TLS handshake, a blocking
+ * lookup): when this thread leads the session's loop, another thread takes the loop
+ * over now, so the loop's other sessions go on meanwhile; this thread finishes the
+ * step and then waits as a standby. Nothing on other threads. */
+void nhLoopHandOff(NetSession* session);
 /* Destroys a host whose last session has gone (retired hosts). */
 void nhHostDestroy(NetHost* host);
 /* Called by session close: decrements the live count; destroys a retired host. */
 void nhHostSessionGone(NetHost* host);
-/* Closes an idle session: removes it from the idle list (held by the caller). */
-void nhIdleClose(NetSession* session, int reason);
 /* Key of a peer for clients-per-ip-limit (every local-socket peer is the same one);
  * 0 when the limit does not apply to it. */
 uint64_t nhPeerKey(uint8_t family, uint32_t address);
-/* Counts the session among its host's idle and queued sessions of its peer address
- * (waiting), or takes it out again; nothing for hosts without clients-per-ip-limit.
+/* Counts the session among its host's waiting (idle and queued) sessions of its peer
+ * address, or takes it out again; nothing for hosts without clients-per-ip-limit.
  * Takes the host mutex. */
 void nhPeerCount(NetSession* session, bool waiting);
 

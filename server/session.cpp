@@ -1,8 +1,12 @@
-/* server/session -- one connection of a network host: line and raw input run by a
- * worker, held and synchronous output, pausing, time-outs, closing, the connection
- * formatter and the session services of the service table.
- * A session is touched by one thread at a time (the listener while it is idle, one
- * worker while NS_IN_WORKER is set), so its fields need no lock of their own. */
+/* server/session -- one connection of a network host: line and raw input, held and
+ * synchronous output, pausing, parking of sessions whose peer does not read, time-
+ * outs, closing, the steps a loop runs for a session (nhSessionEvent,
+ * nhSessionSweep), the connection formatter and the session services of the
+ * service table.
+ * A session is touched by one thread at a time: the loop thread that holds it
+ * (loopState NH_BUSY, see nethost.cpp), the thread that created it until it is
+ * added to a loop, or the main thread while the loops are stopped. Its fields need
+ * no lock of their own. */
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -24,6 +28,9 @@
 #include "server/dns/resolver.h"
 #include "server/nethost_int.h"
 #include "server/tls/certuser.h"
+
+static int nhSessionTimeoutTest(NetSession* s, uint32_t now);
+static int nhSessionFlushHeld(NetSession* s);
 
 namespace {
 
@@ -72,6 +79,18 @@ int bufferGrow(NhBuffer** buffer, uint32_t capacity) {
 void bufferFree(NhBuffer** buffer) {
     std::free(*buffer);
     *buffer = nullptr;
+}
+
+/* Output buffers up to this capacity stay with their session once emptied, so a
+ * session that answers line by line allocates no buffer per run. */
+constexpr uint32_t kKeptOutput = 1024;
+
+/* The held output has all gone out. */
+void outputSent(NetSession* s) {
+    if (s->output && s->output->capacity <= kKeptOutput)
+        s->output->used = 0;
+    else
+        bufferFree(&s->output);
 }
 
 const char* base36(uint32_t number, char* out) {
@@ -180,7 +199,7 @@ int pushHeld(NetSession* s, bool mayWait = true) {
         ssize_t n = sendNow(s, out->data, out->used);
         if (n < 0) return 0;
         if (static_cast<uint32_t>(n) == out->used) {
-            bufferFree(&s->output);
+            outputSent(s);
             return 1;
         }
         std::memmove(out->data, out->data + n, out->used - static_cast<uint32_t>(n));
@@ -188,7 +207,7 @@ int pushHeld(NetSession* s, bool mayWait = true) {
         if (!mayWait || out->used <= holdAllowance(s)) return 1;
         if (!waitWritable(s)) return 0;
     }
-    bufferFree(&s->output);
+    outputSent(s);
     return 1;
 }
 
@@ -323,7 +342,8 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
     s->tag = NH_TAG_SESSION;
     s->host = host;
     s->socket = socket;
-    s->idleIndex = -1;
+    s->loopIndex = -1;
+    s->loopState = NH_UNOWNED;
     s->flags = static_cast<uint32_t>(host->sessionCounter.fetch_add(1, std::memory_order_relaxed) +
                                      host->numberOffset) &
                NS_NUMBER_MASK;
@@ -339,6 +359,9 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
     }
     s->time = sysMillis();
     if (!h->client) {
+        /* Counted before its greeting goes out: a client that has seen it may open
+         * the next connection at once, and that one is accepted on another loop. */
+        nhPeerCount(s, true);
         if (sessionLogEnabled(s, 3)) {
             char desc[160];
             if (nhFormatConnection(socket, "%r on %L", sizeof desc, desc) < 0) desc[0] = '\0';
@@ -355,6 +378,7 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
             if (ok) s->flags |= NS_STARTED;
         }
         if (!ok) {
+            nhPeerCount(s, false);
             bufferFree(&s->input);
             bufferFree(&s->output);
             std::free(s);
@@ -399,50 +423,38 @@ void nhSessionClose(NetSession* s, int reason) {
         if (h->onConnectFailed) h->onConnectFailed(s, reason);
     }
     nhPeerCount(s, false);
+    /* Out of the epoll set before the close: a copy of the descriptor inherited by
+     * a child process would keep the entry alive. */
+    if (s->registered && s->loop) epoll_ctl(s->loop->epollFd, EPOLL_CTL_DEL, s->socket, nullptr);
+    s->registered = 0;
     shutdown(s->socket, SHUT_WR);
     close(s->socket);
+    s->socket = -1;
     bufferFree(&s->input);
     bufferFree(&s->output);
-    std::free(s);
     nhHostSessionGone(host);
+    s->host = nullptr;
 }
 
-bool nhSessionOutputDeliverable(NetSession* s, uint32_t now) {
+void nhSessionFree(NetSession* s) { std::free(s); }
+
+static bool nhSessionOutputDeliverable(NetSession* s, uint32_t now) {
     if (s->flags & NS_PAUSED) {
         if (static_cast<int32_t>(now - s->time) < 0) return false;
         s->flags &= ~NS_PAUSED;
         s->time = now;
     }
-    if (s->output && s->output->used) return true;
-    if (s->output) bufferFree(&s->output);
-    return false;
+    return s->output && s->output->used;
 }
 
-uint32_t nhSessionWantedEvents(NetSession* s, uint32_t now) {
-    /* While paused, held output waits for the idle sweep to end the pause: a
-     * writable socket would otherwise wake the listener on every pass. */
-    bool held = s->output && s->output->used &&
-                !((s->flags & NS_PAUSED) && static_cast<int32_t>(now - s->time) < 0);
-    /* A closing session only sends its last output; errors and hang-ups are
-     * reported anyway. */
-    if (s->flags & NS_CLOSING) return held ? uint32_t{EPOLLOUT} : 0u;
-    /* Parked for a full output: no input until the peer has taken enough. */
-    if (parked(s)) return held ? uint32_t{EPOLLOUT} : 0u;
-    uint32_t ev = EPOLLIN | EPOLLRDHUP;
-    if (s->flags & (NS_CONNECTING | NS_TLS_PENDING | NS_TLS_WANT_WRITE)) return ev | EPOLLOUT;
-    if (held) ev |= EPOLLOUT;
-    return ev;
-}
-
-bool nhSessionResumeInput(NetSession* s) {
+/* Input held back for a full output may be delivered again. */
+static bool nhSessionResumeInput(NetSession* s) {
     return (s->flags & NS_INPUT_HELD) && !(s->flags & NS_CLOSING) && !parked(s);
 }
 
-int nhSessionFlushHeld(NetSession* s) {
-    if (!s->output || !s->output->used) {
-        bufferFree(&s->output);
-        return 1;
-    }
+/* One raw send of the held output; 0 when nothing could be sent or on error. */
+static int nhSessionFlushHeld(NetSession* s) {
+    if (!s->output || !s->output->used) return 1;
     ssize_t n;
     do {
         n = send(s->socket, s->output->data, s->output->used, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -454,19 +466,19 @@ int nhSessionFlushHeld(NetSession* s) {
         if (!(s->flags & NS_PAUSED)) s->time = sysMillis(); /* a peer that reads is active */
         return 1;
     }
-    bufferFree(&s->output);
+    outputSent(s);
     if (!(s->flags & NS_CLOSING)) s->flags &= ~NS_PAUSED;
     s->time = sysMillis();
     return 1;
 }
 
-uint32_t nhSessionTimeLimit(NetSession* s) {
+static uint32_t nhSessionTimeLimit(NetSession* s) {
     const NetHandler* h = s->host->handler;
     uint32_t limit = h->getTimeout ? h->getTimeout(s) : 0;
     return limit ? limit : s->host->timeout;
 }
 
-int nhSessionTimeoutTest(NetSession* s, uint32_t now) {
+static int nhSessionTimeoutTest(NetSession* s, uint32_t now) {
     if (s->flags & (NS_CLOSING | NS_CONNECTING | NS_PAUSED)) return 0;
     const NetHandler* h = s->host->handler;
     uint32_t limit = nhSessionTimeLimit(s);
@@ -528,7 +540,9 @@ static void deliverInput(NetSession* s, bool all) {
     }
 }
 
-void nhSessionInputRun(NetSession* s) {
+/* One input run: read and deliver until the socket has nothing more, then the
+ * end-of-run output step. */
+static void inputRun(NetSession* s) {
     NetSession* saved = tCurrent;
     tCurrent = s;
     if (!s->input) {
@@ -608,6 +622,126 @@ void nhSessionInputRun(NetSession* s) {
         s->time = now;
     }
     tCurrent = saved;
+}
+
+/* ---- the loop's steps --------------------------------------------------------------- */
+
+uint32_t nhSessionEpollEvents(void) { return EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET; }
+
+/* An outbound connection has completed (or failed). */
+static NhStep connectDone(NetSession* s, uint32_t now) {
+    const NetHandler* h = s->host->handler;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    s->flags &= ~NS_CONNECTING;
+    if (err) {
+        char text[128];
+        sysErrorText(err, sizeof text, text);
+        char dot[INET_ADDRSTRLEN] = "local";
+        if (s->peerFamily == AF_INET) dotted(s->peerAddress, dot);
+        nhSessionLogF(s, 3, "Connection to %s:%u failed: %s", dot, s->peerPort, text);
+        return NH_STEP_CLOSE;
+    }
+    if (sessionLogEnabled(s, 3)) {
+        char desc[128];
+        if (nhFormatConnection(s->socket, "%R", sizeof desc, desc) < 0) desc[0] = '\0';
+        nhSessionLogF(s, 3, "Connected to %s", desc);
+    }
+    if (!(s->flags & NS_TLS_PENDING)) {
+        int ok = h->onStart ? h->onStart(s) : 1;
+        if (s->output && !nhSessionFlushHeld(s)) ok = 0;
+        if (!ok) return NH_STEP_CLOSE;
+        s->flags |= NS_STARTED;
+    }
+    s->time = now;
+    return NH_STEP_KEEP;
+}
+
+/* Input runs until the socket has nothing more, including input held back for a full
+ * output once the peer has taken it. */
+static void runInput(NetSession* s) {
+    do {
+        inputRun(s);
+    } while (!(s->flags & (NS_CLOSING | NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE)) &&
+             nhSessionResumeInput(s));
+}
+
+/* A closing session is closed once it is not paused and its last output is out. */
+static NhStep closingStep(NetSession* s) {
+    if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED) && !heldBytes(s)) return NH_STEP_CLOSE;
+    return NH_STEP_KEEP;
+}
+
+NhStep nhSessionEvent(NetSession* s, uint32_t ev, uint32_t now) {
+    if (s->flags & NS_CONNECTING) {
+        if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return NH_STEP_KEEP;
+        if (connectDone(s, now) == NH_STEP_CLOSE) return NH_STEP_CLOSE;
+    }
+    if (ev & (EPOLLERR | EPOLLHUP)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &err, &len);
+        nhSessionLogF(s, 3, err == ECONNRESET ? "Connection reset by peer" : "Connection lost");
+        return NH_STEP_CLOSE;
+    }
+    if (ev & EPOLLOUT) {
+        if (s->flags & (NS_TLS_PENDING | NS_TLS_WANT_WRITE)) {
+            if (!nhSessionTlsStep(s)) return NH_STEP_CLOSE;
+        } else if (nhSessionOutputDeliverable(s, now)) {
+            if (!pushHeld(s, false)) return NH_STEP_CLOSE;
+            if (!heldBytes(s) && !(s->flags & NS_CLOSING)) s->flags &= ~NS_PAUSED;
+        }
+    }
+    if (s->flags & NS_CLOSING) return closingStep(s);
+    if ((ev & EPOLLIN) && (s->flags & NS_TLS_WANT_READ)) {
+        if (!nhSessionTlsStep(s)) return NH_STEP_CLOSE;
+        return NH_STEP_KEEP;
+    }
+    /* A parked session reads nothing: the input waits in the socket until the peer
+     * has taken its output, and the writable report that follows resumes it. */
+    if (((ev & EPOLLIN) && !parked(s)) || nhSessionResumeInput(s)) runInput(s);
+    if ((ev & EPOLLRDHUP) && !(s->flags & NS_CLOSING) && !parked(s)) {
+        /* The peer has shut down its side. The input run stops at a short read, so
+         * the end may still be unread (and is not reported again). */
+        char c;
+        ssize_t k = recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (k == 0) {
+            nhSessionLogF(s, 3, "Connection closed by peer");
+            s->flags |= NS_CLOSING; /* it may still read what it was answered */
+        } else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            nhSessionLogF(s, 3,
+                          errno == ECONNRESET ? "Connection reset by peer" : "Connection lost");
+            return NH_STEP_CLOSE;
+        }
+    }
+    return closingStep(s);
+}
+
+NhStep nhSessionSweep(NetSession* s, uint32_t now) {
+    const NetHandler* h = s->host->handler;
+    if (!(s->flags & (NS_CLOSING | NS_CONNECTING | NS_PAUSED))) {
+        if (nhSessionResumeInput(s)) runInput(s);
+        bool closed = nhSessionTimeoutTest(s, now);
+        if (!closed && h->onIdle &&
+            !(s->flags & (NS_CLOSING | NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE)) &&
+            !heldBytes(s)) {
+            if (!h->onIdle(s)) s->flags |= NS_CLOSING;
+        }
+    }
+    /* Output held here is sent now: with nothing waiting in the socket, it would not
+     * report writable. */
+    if (nhSessionOutputDeliverable(s, now) && !pushHeld(s, false)) return NH_STEP_CLOSE;
+    if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED)) {
+        /* The last answer of a closing session goes out as the peer takes it, within
+         * the session's time limit. */
+        int32_t quiet = static_cast<int32_t>(now - s->time);
+        if (heldBytes(s) && (quiet < 0 || static_cast<uint32_t>(quiet) <= nhSessionTimeLimit(s)))
+            return NH_STEP_KEEP;
+        if (heldBytes(s)) nhSessionFlushHeld(s); /* last chance for what was answered */
+        return NH_STEP_CLOSE;
+    }
+    return NH_STEP_KEEP;
 }
 
 /* ---- the connection formatter ----------------------------------------------------- */
@@ -705,6 +839,7 @@ NetSession* nhConnect(NetHost* host, const struct sockaddr* address, int address
         nhSessionLogF(s, 3, "Connection to %s:%u failed: %s", family == AF_INET ? dot : "local",
                       port, err);
         nhSessionClose(s, 0);
+        nhSessionFree(s);
         return nullptr;
     }
     s->flags |= NS_CONNECTING;
@@ -714,7 +849,7 @@ NetSession* nhConnect(NetHost* host, const struct sockaddr* address, int address
 int nhSessionAttach(NetSession* s) {
     if (!s || !(s->flags & NS_DETACHED)) return 0;
     s->flags &= ~NS_DETACHED;
-    if (!nhIdleAppend(s)) {
+    if (!nhLoopAdd(s, nullptr)) {
         s->flags |= NS_DETACHED;
         return 0;
     }

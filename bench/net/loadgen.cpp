@@ -221,16 +221,16 @@ struct Conn {
     int fd = -1;
     int index = 0;
     std::string in;
-    std::string out;      // bytes still to send
-    std::string expect;   // line content (without CR LF) the server must send back
-    uint64_t sent = 0;    // lines sent on this connection
-    uint64_t received = 0; // echoes received on this connection (pingpong)
-    TimePoint startedAt{}; // connrate: when the connection was started
+    std::string out;               // bytes still to send
+    std::string expect;            // line content (without CR LF) the server must send back
+    uint64_t sent = 0;             // lines sent on this connection
+    uint64_t received = 0;         // echoes received on this connection (pingpong)
+    TimePoint startedAt{};         // connrate: when the connection was started
     std::vector<TimePoint> sentAt; // pingpong: send times of the lines in flight, by
                                    // sequence number modulo the depth
-    uint64_t counted = 0; // round trips inside the measured window
-    TimePoint progress{}; // last sign of life, for the stall time-out
-    int stage = 0;        // mode-specific state
+    uint64_t counted = 0;          // round trips inside the measured window
+    TimePoint progress{};          // last sign of life, for the stall time-out
+    int stage = 0;                 // mode-specific state
 };
 
 void closeConn(Conn& c) {
@@ -548,8 +548,7 @@ void pingPongThread(const Options& o, std::vector<Conn>& conns, size_t first, si
                     ++c.counted;
                     ++result.count;
                     result.latencyUs.push_back(uint32_t(std::min<int64_t>(
-                        std::chrono::duration_cast<std::chrono::microseconds>(now - sentAt)
-                            .count(),
+                        std::chrono::duration_cast<std::chrono::microseconds>(now - sentAt).count(),
                         UINT32_MAX)));
                 }
                 if (now < measureEnd) {

@@ -63,14 +63,32 @@ typedef const ModuleDesc* (*ModInitFn)(const struct ServiceTable* services);
 
 /* ---- Network hosts and sessions ------------------------------------------------ */
 
-/* Protocol callbacks of a module. Supplied and owned by the module, read only by the
+/* Threads. The server serves sessions on event loops, one per CPU. A session belongs
+ * to one loop for its life, and every callback of one session (onStart, onData,
+ * onSecure, getTimeout, onTimeout, onIdle, onEnd, onConnectFailed) runs on a thread
+ * of that loop, one after another, never two at once; the session services for it
+ * are called from those callbacks. Callbacks of different sessions run at the same
+ * time on different threads: what a module shares between sessions needs its own
+ * lock. A callback may block (a DNS lookup, an external program, a synchronous
+ * send, a sleep): once it has run for about 10 ms, another thread serves the other
+ * sessions of its loop meanwhile; when "threads-max" callbacks block at once, the
+ * other sessions of their loops wait. The server holds none of its locks while it
+ * calls a module, so a callback may call any service except the ones marked "main
+ * thread" below (nhCreateHosts, nhDestroyHosts, nhListen).
+ *
+ * Protocol callbacks of a module. Supplied and owned by the module, read only by the
  * server, valid while any host of it exists. Integer results: 0 closes the session
- * (onTimeout: 0 keeps it open). Only onData is required. */
+ * (onTimeout: 0 keeps it open). Only onData is required. The session record and the
+ * module data in it (sessionDataSize bytes, zeroed) belong to the server: valid from
+ * onStart (outbound: from nhConnect) until onEnd or onConnectFailed returns, which is
+ * where the module frees what it keeps there. */
 typedef struct NetHandler {
     uint32_t sessionDataSize; /* bytes of module data in every session */
     LogFacility log;          /* facility of every host and session message */
     int client;               /* nonzero: outbound hosts (no listening, TLS as client) */
-    /* Last check of an accepted connection; 0 rejects it. */
+    /* Last check of an accepted connection, on the loop thread that accepted it,
+     * before any session exists; 0 rejects it. address is the server's, valid for
+     * the call. */
     int (*onAccept)(NetHost* host, int addressLength, const struct sockaddr* address);
     /* TLS server name: may return settings in *settings (the module keeps the
      * reference and keeps them valid while the host exists); 0 refuses the handshake.
@@ -78,18 +96,28 @@ typedef struct NetHandler {
      * lock held. Its presence switches the server-name hook on. */
     int (*onServerName)(const char* serverName, uint16_t localPort, SslConfig** settings,
                         NetHost* host);
-    int (*onStart)(NetSession* session);  /* greeting; 0 closes */
-    void (*onEnd)(NetSession* session);   /* a started session was closed */
+    /* Greeting, the session's first callback: for accepted sessions on the loop thread
+     * that accepted it, for outbound ones once connected; 0 closes. What it writes is
+     * sent before any input is read. */
+    int (*onStart)(NetSession* session);
+    void (*onEnd)(NetSession* session);   /* a started session was closed; the last call */
     int (*onSecure)(NetSession* session); /* after every completed TLS handshake */
     /* Client hosts: an attached outbound session closed before it started; reason 1
-     * when the server closed it (shutdown, reconfiguration), 0 otherwise. */
+     * when the server closed it (shutdown, reconfiguration), 0 otherwise. The last
+     * call for the session. */
     void (*onConnectFailed)(NetSession* session, int reason);
-    /* Input: one line (without CR LF, NUL-terminated in place) or a raw block. */
+    /* Input: one line (without CR LF, NUL-terminated in place) or a raw block. data
+     * is the server's input buffer: the module may change it in place during the
+     * call, and must not keep it. */
     int (*onData)(NetSession* session, int length, char* data);
     uint32_t (*getTimeout)(NetSession* session); /* ms; 0: the host's time-out */
-    int (*onIdle)(NetSession* session);          /* idle session on a quiet listener pass */
-    void (*onTick)(uint32_t nowMillis);          /* once per host on a quiet listener pass */
-    int (*onTimeout)(NetSession* session);       /* before a time-out close; 0 keeps it */
+    /* The periodic step of an idle session (about every 50 ms, on its loop): no input
+     * waits and no output is held. */
+    int (*onIdle)(NetSession* session);
+    /* Once per host about every 50 ms, on the main thread; no session is passed: it
+     * must not call session services for sessions it does not run. */
+    void (*onTick)(uint32_t nowMillis);
+    int (*onTimeout)(NetSession* session); /* before a time-out close; 0 keeps it */
 } NetHandler;
 
 /* One "bind" element: address or local socket name (port 0) with its flags. */
@@ -328,19 +356,25 @@ typedef struct ServiceTable {
     /* 35: the server's own host name, looked up on first use (owned by the server,
      * valid while it runs; never none). Any thread; the first call may wait for DNS */
     const char* (*nhGetHostName)(void);
-    /* 36: creates hosts for a handler from a list; the number created */
+    /* 36: creates hosts for a handler from a list; the number created. Main thread
+     * (applyConfig). */
     int (*nhCreateHosts)(const NetHandler* handler, NetHostCfgList* list, NetHost** hosts);
-    /* 37: destroys a handler's hosts and their idle sessions (none: all) */
+    /* 37: destroys a handler's hosts and their sessions (none: all); onEnd runs for
+     * each on the calling thread. Main thread (applyConfig, done). */
     void (*nhDestroyHosts)(const NetHandler* handler);
-    /* 38: listening socket on a host; -1 failure, 0 unsupported family */
+    /* 38: listening socket on a host; -1 failure, 0 unsupported family. Main thread. */
     int (*nhListen)(NetHost* host, const struct sockaddr* address, int addressLength, int ipv6Only,
                     int tls);
-    /* 39: outbound session of a client host, detached; none on failure */
+    /* 39: outbound session of a client host, detached; none on failure. Any thread;
+     * until it is attached only that thread may use it. */
     NetSession* (*nhConnect)(NetHost* host, const struct sockaddr* address, int addressLength,
                              int tls);
-    /* 40: hands a detached outbound session to the listener; 1/0 */
+    /* 40: hands a detached outbound session to a loop, whose threads run its
+     * callbacks from then on (the caller no longer touches it); 1/0 */
     int (*nhSessionAttach)(NetSession* session);
-    /* 41: session number in base 36 into buffer (5 bytes); returns buffer */
+    /* Slots 41 to 54 take a session the calling thread runs: from that session's own
+     * callbacks, or a detached outbound session from the thread that created it.
+     * 41: session number in base 36 into buffer (5 bytes); returns buffer */
     char* (*nhSessionId)(NetSession* session, char* buffer);
     /* 42: log text for a session, one record per line */
     void (*nhSessionLog)(NetSession* session, unsigned level, const char* text);

@@ -190,7 +190,9 @@ class OutputAndTimeouts(NetTestCase):
         with self.subTest("close"):
             mark = len(srv.log())
             c = srv.client()
-            c.send(b"bye now\n")
+            # No whole line: an echo to the closed socket would draw a reset that
+            # may be seen before the close.
+            c.send(b"bye now")
             c.close()
             srv.wait_log("Connection closed by peer", after=mark)
         with self.subTest("reset"):
@@ -297,8 +299,7 @@ class Limits(NetTestCase):
         for x in (a, b):
             x.send(b"ok\n")
             self.assertEqual(x.line(), b"ok\r\n")
-        # Served and back in the idle list (a worker keeps a session up to 200 ms
-        # for more input, and it does not count meanwhile), both count again.
+        # Served and idle again, both count again.
         time.sleep(1)
         mark = len(srv.log())
         c = Client(("127.0.0.1", srv.port()))
@@ -641,7 +642,7 @@ class Misbehaving(NetTestCase):
         srv = self.server(config(extra="<threads>2</threads><threads-max>4</threads-max>")).start()
         base_fds = srv.fds()
         hogs = fill_never_reading(srv.port(), 64)
-        wait_until(lambda: srv.fds() >= base_fds + 64, "64 sessions")
+        wait_until(lambda: srv.fds() >= base_fds + 64, "64 sessions", timeout=30)
         self.serve_probe(srv, "64 never-reading clients held")
         # They are served again once they read.
         for s in hogs[:2]:
