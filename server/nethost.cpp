@@ -762,10 +762,6 @@ bool inLibrary(const void* handlerAddress, const void* base) {
 
 } // namespace
 
-bool nhSessionLogEnabledFor(NetSession* s, unsigned level) {
-    return logEnabled(&s->host->handler->log, level);
-}
-
 /* ---- internal operations ---------------------------------------------------------- */
 
 void nhLoopHandOff(NetSession* s) {
@@ -796,7 +792,9 @@ int nhLoopAdd(NetSession* s, NhLoop* loop) {
     s->loop = loop;
     s->loopState = NH_IDLE;
     epoll_event ev{};
-    ev.events = nhSessionEpollEvents();
+    /* Edge-triggered, set once: the session's holder reads until the socket is
+     * drained, so no report is needed twice and no entry is armed again. */
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = s;
     if (epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, s->socket, &ev) != 0) {
         listRemove(loop, s);

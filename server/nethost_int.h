@@ -17,7 +17,28 @@
 #include "server/nethost.h"
 #include "tavelin/service.h"
 
-/* Session state bits (the high 16 bits of NetSession.flags). */
+/* Session state bits (NetSession.flags). Every bit is set and cleared by the thread
+ * that holds the session (see session.cpp): a loop thread while the session is
+ * NH_BUSY, the creating thread before the session is in a loop, the main thread
+ * while the loops are stopped. Who sets and clears each:
+ *
+ * bit               set by                                cleared by
+ * NS_SECURE         TLS step, handshake done (TLS layer)   never
+ * NS_PAUSED         nhSessionFlush with a pause            end of the pause (sweep, send
+ *                                                          step), nhSessionFlush 0
+ * NS_TLS_WANT_WRITE TLS step: the handshake waits to write the TLS step
+ * NS_TLS_WANT_READ  TLS step: the handshake waits to read  the TLS step
+ * NS_TLS_PENDING    nhSessionStartTls, or held output      the TLS step
+ *                   before the TLS step
+ * NS_STARTED        creation / connect completion, after   never
+ *                   onStart returned 1
+ * NS_DETACHED       nhConnect                              nhSessionAttach
+ * NS_CONNECTING     nhConnect (connect in progress)        connect completion (event)
+ * NS_CLOSING        a callback returned 0, a failed send,  never (final)
+ *                   the peer's close, the time-out test
+ * NS_INPUT_HELD     delivery, once the held output is over the start of the next input
+ *                   the hold limit (the session is parked) run (when no longer parked)
+ */
 enum : uint32_t {
     NS_SECURE = 0x00010000u,
     NS_PAUSED = 0x00020000u,
@@ -28,8 +49,7 @@ enum : uint32_t {
     NS_DETACHED = 0x00400000u,
     NS_CONNECTING = 0x00800000u,
     NS_CLOSING = 0x01000000u,
-    NS_INPUT_HELD = 0x04000000u, /* delivery stopped: the held output went over the limit */
-    NS_NUMBER_MASK = 0x0000FFFFu,
+    NS_INPUT_HELD = 0x04000000u,
 };
 
 /* Tags in front of the records an epoll set points at. */
@@ -92,9 +112,10 @@ struct NetSession {
     uint8_t peerFamily;  /* AF_INET, AF_UNIX or 0 when the peer could not be read */
     uint8_t registered;  /* the socket is in its loop's epoll set */
     uint8_t peerCounted; /* counted in host->waitingPerPeer */
+    uint16_t number;     /* the session number (host counter plus the host's offset) */
     NetHost* host;
     int socket;
-    uint32_t flags;
+    uint32_t flags; /* NS_* bits */
     uint32_t rawBlock;
     uint32_t time;
     NhBuffer* input;
@@ -198,14 +219,11 @@ NhStep nhSessionEvent(NetSession* session, uint32_t events, uint32_t now);
 /* The periodic step of a held idle session: end of a pause, time-out, onIdle, the
  * last output of a closing session. */
 NhStep nhSessionSweep(NetSession* session, uint32_t now);
-/* Events a session's epoll entry asks for (edge-triggered, set once). */
-uint32_t nhSessionEpollEvents(void);
 /* The TLS step; 0 on failure. Handshakes are not wired in yet: it always fails. */
 int nhSessionTlsStep(NetSession* session);
 /* printf-style session log record(s). */
 void nhSessionLogF(NetSession* session, unsigned level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-bool nhSessionLogEnabledFor(NetSession* session, unsigned level);
 /* Socket receive buffer size, read once. */
 uint32_t nhSocketBufferSize(int socket);
 

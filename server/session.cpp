@@ -110,7 +110,7 @@ const char* base36(uint32_t number, char* out) {
 void logPieces(NetSession* s, unsigned level, const char* text, size_t length) {
     const LogFacility* fac = &s->host->handler->log;
     char id[8];
-    base36(s->flags & NS_NUMBER_MASK, id);
+    base36(s->number, id);
     const char* p = text;
     const char* end = text + length;
     while (p < end) {
@@ -129,8 +129,53 @@ bool sessionLogEnabled(NetSession* s, unsigned level) {
     return logEnabled(&s->host->handler->log, level);
 }
 
+/* ---- the transport steps ------------------------------------------------------------
+ * Every read and every write of a session's connection goes through readStep and
+ * writeStep: plain socket calls now; for a TLS session they are where records are
+ * decrypted and encrypted. */
+
+enum : ssize_t { kReadClosed = 0, kReadNone = -1, kReadFailed = -2 };
+
+/* Reads at most length bytes of input into buffer (peek: they stay to be read
+ * again). The number of bytes (> 0), with *drained (when given) set when nothing more
+ * is there now: for a plain socket a short read; a TLS session also has no decrypted
+ * bytes left inside its TLS object, which are never left waiting for the socket to
+ * report again. kReadClosed when the peer has closed, kReadNone when nothing is
+ * there, kReadFailed on failure (errno set). */
+ssize_t readStep(NetSession* s, char* buffer, size_t length, bool peek, bool* drained) {
+    for (;;) {
+        ssize_t n = recv(s->socket, buffer, length, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+        if (n > 0) {
+            if (drained) *drained = static_cast<size_t>(n) < length;
+            return n;
+        }
+        if (n == 0) return kReadClosed;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kReadNone;
+        return kReadFailed;
+    }
+}
+
+/* Sends what the connection takes now of data, in as many sends as it takes: the
+ * number of bytes taken (0 when none), -1 on failure. Progress counts as activity. */
+ssize_t writeStep(NetSession* s, const char* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = send(s->socket, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return -1;
+    }
+    if (done && !(s->flags & NS_PAUSED)) s->time = sysMillis();
+    return static_cast<ssize_t>(done);
+}
+
 /* Waits at most one 50 ms slice for the socket to take more output; 0 when the
- * session must give up: the workers are being stopped, the time-out test closed it,
+ * session must give up: the loops are being stopped, the time-out test closed it,
  * or the connection failed. */
 int waitWritable(NetSession* s) {
     if (nh.stopFlag.load(std::memory_order_relaxed)) return 0;
@@ -139,27 +184,7 @@ int waitWritable(NetSession* s) {
     int r = poll(&p, 1, 50);
     if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) return 0;
     char c;
-    ssize_t k = recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
-    return 1;
-}
-
-/* Sends what the socket takes now: the number of bytes sent, -1 on failure.
- * Progress counts as activity. */
-ssize_t sendNow(NetSession* s, const char* data, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = send(s->socket, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            if (!(s->flags & NS_PAUSED)) s->time = sysMillis();
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        return -1;
-    }
-    return static_cast<ssize_t>(done);
+    return readStep(s, &c, 1, true, nullptr) != kReadFailed;
 }
 
 int appendOutput(NetSession* s, const char* data, uint32_t length);
@@ -181,7 +206,7 @@ bool parked(const NetSession* s) {
  * Held output must be empty when data is passed. */
 int sendOrHold(NetSession* s, const char* data, size_t length) {
     for (;;) {
-        ssize_t n = sendNow(s, data, length);
+        ssize_t n = writeStep(s, data, length);
         if (n < 0) return 0;
         data += n;
         length -= static_cast<size_t>(n);
@@ -196,7 +221,7 @@ int sendOrHold(NetSession* s, const char* data, size_t length) {
 int pushHeld(NetSession* s, bool mayWait = true) {
     while (s->output && s->output->used) {
         NhBuffer* out = s->output;
-        ssize_t n = sendNow(s, out->data, out->used);
+        ssize_t n = writeStep(s, out->data, out->used);
         if (n < 0) return 0;
         if (static_cast<uint32_t>(n) == out->used) {
             outputSent(s);
@@ -344,9 +369,8 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
     s->socket = socket;
     s->loopIndex = -1;
     s->loopState = NH_UNOWNED;
-    s->flags = static_cast<uint32_t>(host->sessionCounter.fetch_add(1, std::memory_order_relaxed) +
-                                     host->numberOffset) &
-               NS_NUMBER_MASK;
+    s->number = static_cast<uint16_t>(host->sessionCounter.fetch_add(1, std::memory_order_relaxed) +
+                                      host->numberOffset);
     if (peer && peerLength >= static_cast<socklen_t>(sizeof(sa_family_t))) {
         if (peer->sa_family == AF_INET &&
             peerLength >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
@@ -455,15 +479,11 @@ static bool nhSessionResumeInput(NetSession* s) {
 /* One raw send of the held output; 0 when nothing could be sent or on error. */
 static int nhSessionFlushHeld(NetSession* s) {
     if (!s->output || !s->output->used) return 1;
-    ssize_t n;
-    do {
-        n = send(s->socket, s->output->data, s->output->used, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = writeStep(s, s->output->data, s->output->used);
     if (n <= 0) return 0;
     if (static_cast<uint32_t>(n) < s->output->used) {
         std::memmove(s->output->data, s->output->data + n, s->output->used - n);
         s->output->used -= static_cast<uint32_t>(n);
-        if (!(s->flags & NS_PAUSED)) s->time = sysMillis(); /* a peer that reads is active */
         return 1;
     }
     outputSent(s);
@@ -580,12 +600,13 @@ static void inputRun(NetSession* s) {
         in = s->input;
         free = in->capacity - in->used;
         if (!s->rawBlock) free = std::min(free, kLineLimit - in->used);
-        ssize_t n = recv(s->socket, in->data + in->used, free, MSG_DONTWAIT);
+        bool drained = false;
+        ssize_t n = readStep(s, in->data + in->used, free, false, &drained);
         if (n > 0) {
             in->used += static_cast<uint32_t>(n);
-            if (static_cast<uint32_t>(n) < free) {
-                /* A short read drained the socket; what arrives later is reported
-                 * by the next wait. */
+            if (drained) {
+                /* Nothing more is there; what arrives later is reported by the
+                 * next wait. */
                 deliverInput(s, false);
                 if (s->rawBlock && !(s->flags & kStop))
                     continue; /* a raw block may be completed by the next read */
@@ -595,9 +616,8 @@ static void inputRun(NetSession* s) {
                 bufferGrow(&s->input, in->capacity * 2);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n == 0) {
+        if (n == kReadNone) break;
+        if (n == kReadClosed) {
             nhSessionLogF(s, 3, "Connection closed by peer");
         } else if (errno == ECONNRESET) {
             nhSessionLogF(s, 3, "Connection reset by peer");
@@ -625,8 +645,6 @@ static void inputRun(NetSession* s) {
 }
 
 /* ---- the loop's steps --------------------------------------------------------------- */
-
-uint32_t nhSessionEpollEvents(void) { return EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET; }
 
 /* An outbound connection has completed (or failed). */
 static NhStep connectDone(NetSession* s, uint32_t now) {
@@ -705,11 +723,11 @@ NhStep nhSessionEvent(NetSession* s, uint32_t ev, uint32_t now) {
         /* The peer has shut down its side. The input run stops at a short read, so
          * the end may still be unread (and is not reported again). */
         char c;
-        ssize_t k = recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (k == 0) {
+        ssize_t k = readStep(s, &c, 1, true, nullptr);
+        if (k == kReadClosed) {
             nhSessionLogF(s, 3, "Connection closed by peer");
             s->flags |= NS_CLOSING; /* it may still read what it was answered */
-        } else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        } else if (k == kReadFailed) {
             nhSessionLogF(s, 3,
                           errno == ECONNRESET ? "Connection reset by peer" : "Connection lost");
             return NH_STEP_CLOSE;
@@ -862,7 +880,7 @@ char* nhSessionId(NetSession* s, char* buffer) {
         buffer[0] = '\0';
         return buffer;
     }
-    base36(s->flags & NS_NUMBER_MASK, buffer);
+    base36(s->number, buffer);
     return buffer;
 }
 
