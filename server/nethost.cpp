@@ -981,14 +981,22 @@ void nhStopWorkers(void) {
         }
         sysSleep(5);
     }
-    /* The main thread holds every session now. Batches that were not run stay: the
-     * loops run them when they start again (their events are not reported twice). */
+    /* The main thread holds every session now. The session events of batches that
+     * were not run stay: the loops run them when they start again (they are not
+     * reported twice). Listener events go, since the listening socket may be closed
+     * before then (one still open reports again). */
     for (NhLoop* loop : nh.loops) {
         uint64_t count;
         ssize_t r = read(loop->wakeFd, &count, sizeof count);
         (void)r;
         std::lock_guard<std::mutex> lock(loop->mutex);
         loop->leader = nullptr;
+        int kept = 0;
+        for (int i = loop->batchNext; i < loop->batchCount; i++)
+            if (*static_cast<uint8_t*>(loop->batch[i].data.ptr) == NH_TAG_SESSION)
+                loop->batch[kept++] = loop->batch[i];
+        loop->batchNext = 0;
+        loop->batchCount = kept;
     }
     std::lock_guard<std::mutex> lock(nh.poolMutex);
     nh.stop = false;

@@ -382,9 +382,18 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
         }
     }
     s->time = sysMillis();
+    /* Counted (live, and waiting for its peer address) before its greeting goes out:
+     * a client that has seen it may open the next connection at once, and that one
+     * is accepted on another loop. */
+    {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        host->liveSessions++;
+    }
+    auto uncount = [host] {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        host->liveSessions--;
+    };
     if (!h->client) {
-        /* Counted before its greeting goes out: a client that has seen it may open
-         * the next connection at once, and that one is accepted on another loop. */
         nhPeerCount(s, true);
         if (sessionLogEnabled(s, 3)) {
             char desc[160];
@@ -403,6 +412,7 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
         }
         if (!ok) {
             nhPeerCount(s, false);
+            uncount();
             bufferFree(&s->input);
             bufferFree(&s->output);
             std::free(s);
@@ -410,15 +420,12 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
         }
     } else if (tlsAtOnce) {
         if (!nhSessionTlsStep(s)) {
+            uncount();
             std::free(s);
             return nullptr;
         }
     }
     if (!(s->flags & NS_PAUSED)) s->time = sysMillis();
-    {
-        std::lock_guard<std::mutex> lock(host->mutex);
-        host->liveSessions++;
-    }
     return s;
 }
 

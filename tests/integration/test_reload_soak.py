@@ -6,6 +6,7 @@ come and go get their greeting and answer; descriptors (and, without sanitizers,
 memory) are back at their level at the end."""
 
 import os
+import re
 import selectors
 import signal
 import socket
@@ -138,8 +139,9 @@ class Churn(threading.Thread):
     def one(self, silent):
         try:
             s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-        except ConnectionRefusedError:
-            # The listening socket is closed and opened again by a reconfiguration.
+        except (ConnectionRefusedError, ConnectionResetError):
+            # The listening socket is closed and opened again by a reconfiguration
+            # (a handshake in progress at the close is reset).
             self.refused += 1
             time.sleep(0.01)
             return
@@ -182,7 +184,7 @@ class ReloadSoak(NetTestCase):
         warm = srv.client()
         warm.send(b"QUIT\n")
         warm.expect_closed()
-        wait_until(lambda: srv.fds() <= 20, "descriptors of the first client closed")
+        srv.wait_log(re.compile(r"LINEPROTO session \w+ ended"))  # its descriptor is closed
         time.sleep(0.2)
         fds_before, rss_before = srv.fds(), srv.rss_kib()
 
