@@ -128,6 +128,30 @@ int ctrlSend(int code) {
     return sysPostNamedEvent(g_rows[code].eventName);
 }
 
+int ctrlSendWait(int code, int32_t waitMillis) {
+    if (g_rows == nullptr || code < 0 || code >= CTRL_COUNT) return SYS_EVENT_NOBODY;
+    return sysSignalNamedEvent(g_rows[code].eventName, waitMillis);
+}
+
+const char* ctrlSendProblem(int outcome) {
+    switch (outcome) {
+    case SYS_EVENT_TAKEN:
+        return nullptr;
+    case SYS_EVENT_REFUSED:
+        return "The running copy refused the request: it takes requests from its own user "
+               "and root only.";
+    case SYS_EVENT_UNANSWERED:
+        return "The request was posted, but the running copy has not taken it yet.";
+    default:
+        return "No running copy of this installation was found.";
+    }
+}
+
+void ctrlUseInstallation(const char* argv0) {
+    char dir[4096];
+    if (sysProgramDirectory(argv0, dir, sizeof dir)) sysSetNamedEventScope(dir);
+}
+
 void ctrlInstallSignals(void) {
     setHandler(SIGHUP, onSignal, 0);
     setHandler(SIGALRM, onSignal, 0);

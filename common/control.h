@@ -34,8 +34,9 @@ typedef struct CtrlRow {
 } CtrlRow;
 
 /* Flags of ctrlSetup. */
-#define CTRL_RESET_STOP_HANDLERS 1 /* a stop signal ends the process from its second delivery on   \
-                                    */
+#define CTRL_RESET_STOP_HANDLERS                                                                   \
+    1 /* a stop signal ends the process from its second delivery on                                \
+       */
 
 /* Sets up the channel: rows holds CTRL_COUNT rows in code order and, like the
  * facility (none: the global one), stays valid for the life of the process. Resets
@@ -60,8 +61,19 @@ void ctrlReset(void);
 /* The code of a -k word (ASCII case ignored), -1 for no such word. */
 int ctrlCode(const char* word);
 /* Posts the named event of code to the running copy: 1 posted, 0 nobody owns it (or
- * a bad code). */
+ * a bad code). Does not wait. */
 int ctrlSend(int code);
+/* Posts it and waits at most waitMillis for the running copy to take it: one of
+ * SYS_EVENT_* (common/system.h); SYS_EVENT_NOBODY for a bad code. */
+int ctrlSendWait(int code, int32_t waitMillis);
+/* The text for a -k outcome other than SYS_EVENT_TAKEN, for the program's message;
+ * none for SYS_EVENT_TAKEN. Static text. */
+const char* ctrlSendProblem(int outcome);
+/* Scopes the named events to the installation of the program named by argv0 (its
+ * directory, common/system sysSetNamedEventScope): copies installed in different
+ * directories never control each other. TAVELIN_EVENT_NS still overrides. Main
+ * thread, before -k is sent or the events are opened. */
+void ctrlUseInstallation(const char* argv0);
 
 /* SIGHUP re-configures, SIGALRM rotates, SIGTERM, SIGABRT and SIGINT stop (reset to
  * their default after the first delivery with CTRL_RESET_STOP_HANDLERS); SIGPIPE and

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -87,6 +88,23 @@ std::atomic<unsigned> globalThreshold{0};
 std::atomic<bool> echo{false};
 std::atomic<time_t (*)(void)> logClock{nullptr};
 std::atomic<unsigned> generation{0}; // changes with logInit: per-thread time caches restart
+std::atomic<int> syslogFacility{-1}; // -1: records do not go to the system log
+
+int syslogPriority(unsigned level) {
+    switch (level) {
+    case 0:
+        return LOG_ERR;
+    case 1:
+    case 2:
+        return LOG_WARNING;
+    case 3:
+        return LOG_NOTICE;
+    case 4:
+        return LOG_INFO;
+    default:
+        return LOG_DEBUG;
+    }
+}
 
 time_t now() {
     time_t (*clock)(void) = logClock.load(std::memory_order_relaxed);
@@ -209,7 +227,9 @@ void writeAll(int fd, const char* text, size_t length) {
     }
 }
 
-int openLog(const char* path) { return sysOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0777); }
+// Log files are private to the program's user and group: records name users, peers
+// and addresses.
+int openLog(const char* path) { return sysOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0640); }
 
 void closeLog() {
     if (state.fd >= 0) close(state.fd);
@@ -387,8 +407,20 @@ void emit(const LogFacility* facility, unsigned level, size_t length, const char
         s.file.append(prefix, static_cast<size_t>(prefixLength));
         s.lineStarts.push_back(s.file.size());
         appendEscaped(s.file, line, lineLength, true);
-        s.file.push_back('\n');
         if (toConsole) appendConsole(s.console, prefix, prefixLength, line, lineLength);
+        // syslog(3) takes its own lock and stamps the time itself; the facility name
+        // stays in front of the text.
+        if (int f = syslogFacility.load(std::memory_order_relaxed); f >= 0) {
+            const char* escaped = s.file.data() + s.lineStarts.back();
+            int n = static_cast<int>(s.file.size() - s.lineStarts.back());
+            if (facility != nullptr)
+                syslog(f | syslogPriority(level), "%.*s %.*s",
+                       static_cast<int>(strnlen(facility->name, sizeof facility->name)),
+                       facility->name, n, escaped);
+            else
+                syslog(f | syslogPriority(level), "%.*s", n, escaped);
+        }
+        s.file.push_back('\n');
         if (!lf) break;
         line = lf + 1;
     }
@@ -463,6 +495,7 @@ void logDone(void) {
     hook = nullptr;
     globalThreshold = 0;
     echo = false;
+    if (syslogFacility.exchange(-1) >= 0) closelog();
     logMutex.store(0, std::memory_order_release);
     sysReleaseMutex(m);
     sysCloseMutex(m);
@@ -590,6 +623,19 @@ void logLock(void) {
 
 void logUnlock(void) {
     if (logMutex.load(std::memory_order_acquire) != 0) unlock();
+}
+
+int logSetOwner(uint32_t uid, uint32_t gid) {
+    if (logMutex.load(std::memory_order_acquire) == 0) return 1;
+    std::lock_guard<std::mutex> w(writerMutex);
+    if (state.fd < 0) return 1;
+    return fchown(state.fd, uid, gid) == 0 ? 1 : 0;
+}
+
+void logSetSyslog(int facility) {
+    int old = syslogFacility.exchange(facility < 0 ? -1 : facility);
+    if (facility >= 0 && old != facility) openlog(nullptr, LOG_PID | LOG_NDELAY, facility);
+    if (facility < 0 && old >= 0) closelog();
 }
 
 void logSetClock(time_t (*clock)(void)) { logClock.store(clock, std::memory_order_relaxed); }

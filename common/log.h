@@ -41,6 +41,16 @@ void logRotate(void);
 void logLock(void);
 void logUnlock(void);
 
+/* Hands the open log file to uid and gid (a server that gives up root keeps writing
+ * and rotating it). 1, also without a file; 0 with errno when the change failed. */
+int logSetOwner(uint32_t uid, uint32_t gid);
+
+/* Sends every record that passes the threshold to the system log as well (journald
+ * reads it), with the facility (LOG_MAIL, LOG_DAEMON, ...) and each line's priority
+ * from its level: 0 LOG_ERR, 1 and 2 LOG_WARNING, 3 LOG_NOTICE, 4 LOG_INFO, above
+ * LOG_DEBUG. -1 stops it. The program's name is the identity. */
+void logSetSyslog(int facility);
+
 /* Test seam: the clock the log reads (none restores time()). */
 void logSetClock(time_t (*clock)(void));
 

@@ -2,14 +2,45 @@
  * the configuration reader and hands the result to the log. */
 #include "common/logconfig.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "common/config.h"
 #include "common/log.h"
 #include "common/system.h"
 #include "common/text.h"
+
+namespace {
+
+/* The words of "syslog" and their facilities: the switch words first. */
+const char kSyslogWords[] = "0 DISABLE NO OFF FALSE 1 ENABLE YES ON TRUE MAIL DAEMON USER "
+                            "LOCAL0 LOCAL1 LOCAL2 LOCAL3 LOCAL4 LOCAL5 LOCAL6 LOCAL7";
+const int kSyslogFacilities[] = {
+    -1,         -1,         -1,         -1,         -1,         LOG_MAIL,   LOG_MAIL,
+    LOG_MAIL,   LOG_MAIL,   LOG_MAIL,   LOG_MAIL,   LOG_DAEMON, LOG_USER,   LOG_LOCAL0,
+    LOG_LOCAL1, LOG_LOCAL2, LOG_LOCAL3, LOG_LOCAL4, LOG_LOCAL5, LOG_LOCAL6, LOG_LOCAL7,
+};
+
+/* Whether the log file can be written: opened for appending (created when missing),
+ * or with checkOnly opened without creating it, and when missing its directory
+ * tried for writing. false with errno. */
+bool logFileUsable(const char* name, bool checkOnly) {
+    int fd = sysOpen(name, O_WRONLY | O_APPEND | (checkOnly ? 0 : O_CREAT), 0640);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    if (!checkOnly || errno != ENOENT) return false;
+    std::string dir(name);
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    return access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+} // namespace
 
 int logConfigRead(xmlNodePtr logging, LogSettings* settings, uint32_t fileMaxLength,
                   unsigned flags) {
@@ -20,16 +51,14 @@ int logConfigRead(xmlNodePtr logging, LogSettings* settings, uint32_t fileMaxLen
         if (!cfgString(file, 0, fileMaxLength, &name)) return 0;
         if (name != nullptr) {
             pathToNative(name);
-            if (flags & LOG_CONFIG_OPEN_FILE) {
+            if (flags & (LOG_CONFIG_OPEN_FILE | LOG_CONFIG_CHECK_FILE)) {
                 /* Tried now so that a log that cannot be written is a configuration
                  * error, reported on the element, rather than a silent loss later. */
-                int fd = sysOpen(name, O_WRONLY | O_APPEND | O_CREAT, 0644);
-                if (fd < 0) {
+                if (!logFileUsable(name, (flags & LOG_CONFIG_CHECK_FILE) != 0)) {
                     cfgErrorF(0, file, "Unable to create or open log file: %s", name);
                     free(name);
                     return 0;
                 }
-                close(fd);
             }
             settings->file = name;
             free(name);
@@ -50,12 +79,19 @@ int logConfigRead(xmlNodePtr logging, LogSettings* settings, uint32_t fileMaxLen
     if (xmlNodePtr e = cfgChild(logging, "size-max")) {
         if (!cfgSize(e, 0, UINT64_MAX, &settings->sizeLimit)) return 0;
     }
+    if (xmlNodePtr e = cfgChild(logging, "syslog")) {
+        int index = 0;
+        if (!cfgWord(e, -1, kSyslogWords, &index)) return 0;
+        settings->syslogFacility = kSyslogFacilities[index];
+    }
     return 1;
 }
 
 int logConfigApply(const LogSettings* settings) {
     if (settings == nullptr) return 0;
-    return logSetup(settings->file.empty() ? nullptr : settings->file.c_str(),
-                    settings->consoleEcho, settings->threshold, settings->history,
-                    settings->sizeLimit);
+    if (!logSetup(settings->file.empty() ? nullptr : settings->file.c_str(), settings->consoleEcho,
+                  settings->threshold, settings->history, settings->sizeLimit))
+        return 0;
+    logSetSyslog(settings->syslogFacility);
+    return 1;
 }

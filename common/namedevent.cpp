@@ -1,7 +1,11 @@
 // common/namedevent -- named events on abstract-namespace UNIX datagram sockets: the
 // owner binds the name, a post is a one-byte datagram, a wait polls the owners'
-// sockets. The kernel drops the binding when the owner dies. No shared state.
+// sockets. The kernel drops the binding when the owner dies. A poster that waits for
+// the outcome binds an address of its own (autobind); the owner answers its post
+// with one byte when the post is consumed: 'Y' taken, 'N' dropped. The only shared
+// state is the scope, set on the main thread before any event is used.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,6 +27,18 @@ namespace {
 // no namespace and name pair can spell another pair's address.
 constexpr char ADDRESS_PREFIX[] = "tavelin.event:";
 
+constexpr char ANSWER_TAKEN = 'Y';
+constexpr char ANSWER_DROPPED = 'N';
+
+// The namespace when TAVELIN_EVENT_NS is not set: "@" and a hash of the scope, so a
+// long installation directory still fits into an address.
+char g_scope[20] = "";
+
+const char* eventNamespace() {
+    const char* ns = getenv("TAVELIN_EVENT_NS");
+    return ns != nullptr ? ns : g_scope;
+}
+
 // Builds the abstract address of name; false (errno ENAMETOOLONG or EINVAL) when the
 // name is missing, empty or too long for an address.
 bool eventAddress(const char* name, sockaddr_un& address, socklen_t& length) {
@@ -30,8 +46,7 @@ bool eventAddress(const char* name, sockaddr_un& address, socklen_t& length) {
         errno = EINVAL;
         return false;
     }
-    const char* ns = getenv("TAVELIN_EVENT_NS");
-    if (ns == nullptr) ns = "";
+    const char* ns = eventNamespace();
     size_t prefixLength = sizeof ADDRESS_PREFIX - 1;
     size_t nsLength = strlen(ns);
     size_t nameLength = strlen(name);
@@ -67,7 +82,10 @@ int consumePost(int fd) {
     char byte;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    sockaddr_un sender{};
     msghdr msg{};
+    msg.msg_name = &sender;
+    msg.msg_namelen = sizeof sender;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
@@ -77,14 +95,23 @@ int consumePost(int fd) {
         n = recvmsg(fd, &msg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return 0;
+    int taken = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
             ucred cred;
             memcpy(&cred, CMSG_DATA(c), sizeof cred);
-            return cred.uid == geteuid() || cred.uid == 0;
+            taken = cred.uid == geteuid() || cred.uid == 0;
+            break;
         }
     }
-    return 0;
+    // A sender with an address of its own waits for the outcome. The answer is never
+    // waited for: a sender that went away or a full queue only loses it.
+    if (msg.msg_namelen > sizeof(sa_family_t)) {
+        const char answer = taken ? ANSWER_TAKEN : ANSWER_DROPPED;
+        sendto(fd, &answer, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sender),
+               msg.msg_namelen);
+    }
+    return taken;
 }
 
 int64_t monotonicMillis() {
@@ -123,12 +150,19 @@ void sysCloseNamedEvent(SysNamedEvent* event) {
     delete event;
 }
 
-int sysPostNamedEvent(const char* name) {
+int sysPostNamedEvent(const char* name) { return sysSignalNamedEvent(name, 0) != SYS_EVENT_NOBODY; }
+
+int sysSignalNamedEvent(const char* name, int32_t waitMillis) {
     sockaddr_un address;
     socklen_t length;
-    if (!eventAddress(name, address, length)) return 0;
+    if (!eventAddress(name, address, length)) return SYS_EVENT_NOBODY;
     int fd = eventSocket();
-    if (fd < 0) return 0;
+    if (fd < 0) return SYS_EVENT_NOBODY;
+    // Binding to the family alone gives the socket a unique abstract address, to
+    // which the owner sends its answer.
+    sa_family_t family = AF_UNIX;
+    bool answerable =
+        waitMillis > 0 && bind(fd, reinterpret_cast<sockaddr*>(&family), sizeof family) == 0;
     const char byte = 1;
     ssize_t n;
     do {
@@ -136,11 +170,48 @@ int sysPostNamedEvent(const char* name) {
                    length);
     } while (n < 0 && errno == EINTR);
     int error = errno;
+    if (n != 1) {
+        close(fd);
+        // A full queue means the owner has posts waiting already: the event is posted.
+        if (error == EAGAIN || error == EWOULDBLOCK) return SYS_EVENT_UNANSWERED;
+        errno = error; // ECONNREFUSED or ENOENT: nobody owns the name
+        return SYS_EVENT_NOBODY;
+    }
+    int result = SYS_EVENT_UNANSWERED;
+    int64_t deadline = monotonicMillis() + waitMillis;
+    while (answerable) {
+        int64_t left = deadline - monotonicMillis();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        char answer = 0;
+        sockaddr_un from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t got =
+            recvfrom(fd, &answer, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        // Only the owner's answer counts; anyone could send to this address.
+        if (got != 1 || fromLength != length || memcmp(&from, &address, length) != 0) continue;
+        result = answer == ANSWER_TAKEN ? SYS_EVENT_TAKEN : SYS_EVENT_REFUSED;
+        break;
+    }
     close(fd);
-    // A full queue means the owner has posts waiting already: the event is posted.
-    if (n == 1 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))) return 1;
-    errno = error; // ECONNREFUSED or ENOENT: nobody owns the name
-    return 0;
+    return result;
+}
+
+void sysSetNamedEventScope(const char* scope) {
+    if (scope == nullptr || scope[0] == '\0') {
+        g_scope[0] = '\0';
+        return;
+    }
+    // FNV-1a, 64 bits: only needs to keep installations apart, not to resist anyone.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char* p = scope; *p; ++p) {
+        hash ^= static_cast<unsigned char>(*p);
+        hash *= 0x100000001b3ull;
+    }
+    snprintf(g_scope, sizeof g_scope, "@%016llx", static_cast<unsigned long long>(hash));
 }
 
 int sysWaitNamedEvents(SysNamedEvent* const* events, int count, int32_t timeout) {

@@ -9,9 +9,15 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <new>
 #include <pthread.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -373,4 +379,97 @@ void tav::Fd::reset(int fd) {
         errno = saved;
     }
     fd_ = fd;
+}
+
+int sysProgramDirectory(const char* argv0, char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0) return 0;
+    char path[PATH_MAX];
+    const char* slash = argv0 != nullptr ? strrchr(argv0, '/') : nullptr;
+    if (slash != nullptr) {
+        size_t length = slash == argv0 ? 1 : static_cast<size_t>(slash - argv0);
+        if (length >= sizeof path) return 0;
+        memcpy(path, argv0, length);
+        path[length] = '\0';
+    } else {
+        ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        if (n <= 0) return 0;
+        path[n] = '\0';
+        char* last = strrchr(path, '/');
+        if (last == nullptr) return 0;
+        last[last == path ? 1 : 0] = '\0';
+    }
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr) return 0;
+    size_t length = strlen(resolved);
+    if (length >= size) return 0;
+    memcpy(buffer, resolved, length + 1);
+    return 1;
+}
+
+namespace {
+
+// A name or a decimal number that fits an id.
+bool idNumber(const char* text, uint32_t* id) {
+    if (*text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v >= 0xFFFFFFFFull) return false;
+    *id = static_cast<uint32_t>(v);
+    return true;
+}
+
+} // namespace
+
+int sysParseOwner(const char* text, uint32_t* uid, uint32_t* gid) {
+    if (text == nullptr || uid == nullptr || gid == nullptr) return 0;
+    std::string spec(text);
+    size_t colon = spec.find(':');
+    std::string user = spec.substr(0, colon);
+    std::string group = colon == std::string::npos ? std::string() : spec.substr(colon + 1);
+    if (user.empty()) return 0;
+    uint32_t u = 0, g = 0;
+    bool haveGroup = false;
+    if (const passwd* pw = getpwnam(user.c_str())) {
+        u = pw->pw_uid;
+        g = pw->pw_gid;
+        haveGroup = true;
+    } else if (idNumber(user.c_str(), &u)) {
+        if (const passwd* byId = getpwuid(u)) {
+            g = byId->pw_gid;
+            haveGroup = true;
+        }
+    } else {
+        return 0;
+    }
+    if (!group.empty()) {
+        if (const struct group* gr = getgrnam(group.c_str()))
+            g = gr->gr_gid;
+        else if (!idNumber(group.c_str(), &g))
+            return -1;
+        haveGroup = true;
+    }
+    if (!haveGroup) return -1; // a bare number without a user entry names no group
+    *uid = u;
+    *gid = g;
+    return 1;
+}
+
+int sysSwitchUser(uint32_t uid, uint32_t gid) {
+    const passwd* pw = getpwuid(uid);
+    std::string name = pw != nullptr ? pw->pw_name : "";
+    gid_t only = gid;
+    if ((name.empty() ? setgroups(1, &only) : initgroups(name.c_str(), gid)) != 0) return 0;
+    if (setgid(gid) != 0) return 0;
+    if (setuid(uid) != 0) return 0;
+    if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid) {
+        errno = EPERM;
+        return 0;
+    }
+    // A switch that could be undone is none at all.
+    if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
+        errno = EPERM;
+        return 0;
+    }
+    return 1;
 }

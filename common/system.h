@@ -50,17 +50,48 @@ void sysSetDeadlockPeriod(uint32_t millis);
 /* Test seam: the number of threads waiting in sysWaitEvent, -1 for a bad handle. */
 int sysEventWaiters(SysEvent event);
 
+/* The directory of the running program, absolute and without symbolic links: that of
+ * argv0 when it names a path, else that of the executable (a program found through
+ * PATH). 1 with the text in buffer, 0 when it cannot be told or does not fit. */
+int sysProgramDirectory(const char* argv0, char* buffer, size_t size);
+
+/* Reads an owner "user[:group]" (names or numbers; without a group, the user's own
+ * group). 1 with the ids; 0 the user is unknown; -1 the group is unknown. */
+int sysParseOwner(const char* text, uint32_t* uid, uint32_t* gid);
+/* Gives up root for good: the user's supplementary groups (or gid alone when the
+ * user has no name), then gid, then uid, each checked, and then a check that root
+ * cannot be regained. 1, or 0 with errno after the first step that failed (the
+ * process must not go on then). Call before threads that must keep root exist; the
+ * C library changes every thread of the process. */
+int sysSwitchUser(uint32_t uid, uint32_t gid);
+
 /* Named events. One running process owns a name exclusively; ownership ends by
  * itself when the process dies. Another process posts a name it does not own. The
  * environment variable TAVELIN_EVENT_NS, when set, puts all names of a process into
- * a namespace of their own (tests run several servers side by side). */
+ * a namespace of their own (tests run several servers side by side); otherwise the
+ * scope set with sysSetNamedEventScope does. */
 typedef struct SysNamedEvent SysNamedEvent;
 
 /* Creates and owns the name; none when another process owns it or on failure. */
 SysNamedEvent* sysCreateNamedEvent(const char* name);
 void sysCloseNamedEvent(SysNamedEvent* event);
-/* 1 when the owner of the name was posted, 0 when nobody owns it. */
+/* 1 when the owner of the name was posted, 0 when nobody owns it. Does not wait. */
 int sysPostNamedEvent(const char* name);
+/* Results of sysSignalNamedEvent. */
+enum {
+    SYS_EVENT_NOBODY = 0,  /* nobody owns the name */
+    SYS_EVENT_TAKEN = 1,   /* the owner took the post */
+    SYS_EVENT_REFUSED = 2, /* the owner dropped it: it takes posts of its own user and root only */
+    SYS_EVENT_UNANSWERED = 3 /* posted, but the owner has not taken it within the wait */
+};
+/* Posts the name and waits at most waitMillis for its owner to take or drop the post
+ * (the owner answers when its wait consumes the post). One of SYS_EVENT_*. */
+int sysSignalNamedEvent(const char* name, int32_t waitMillis);
+/* The namespace of the names when TAVELIN_EVENT_NS is not set (none or empty: no
+ * namespace); a copy is kept. The programs pass their installation directory, so
+ * that copies installed in two places never post each other. Main thread, before
+ * any named event is used. */
+void sysSetNamedEventScope(const char* scope);
 /* Waits for any of count (at most 64) events: the index of the first posted one (its post is
  * consumed), or -1 on time-out or failure. */
 int sysWaitNamedEvents(SysNamedEvent* const* events, int count, int32_t timeout);

@@ -19,12 +19,16 @@ void srvControlSetup(void);
  * the request's message is logged by the main loop when it takes the request. */
 extern "C" void srvControl(int code);
 
-/* -k: posts the event of the word (case ignored). Exit code: 0 posted, 4 nobody
- * took it, 2 unknown word ("Invalid argument for -k." and the -h hint printed). */
+/* -k: posts the event of the word (case ignored) and waits a few seconds for the
+ * server to take it. Exit code: 0 taken (or posted and not yet taken, which is said
+ * on stderr), 4 no server of this installation runs or it refused the request (said
+ * on stderr), 2 unknown word ("Invalid argument for -k." and the -h hint printed). */
 int srvSendControl(const char* word, const char* programName);
 
-/* Runs listener passes and acts on control requests until a stop; returns then. A
- * re-configuration that cannot be applied stops the server after one more pass. */
-void srvMainLoop(void);
+/* Runs listener passes and acts on control requests until a stop; returns then: 1
+ * after a requested stop, 0 when a re-configuration could not be applied (the server
+ * stops after one more pass and must exit with a failure). Tells the service manager
+ * about re-configurations. */
+int srvMainLoop(void);
 
 #endif

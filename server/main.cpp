@@ -1,6 +1,7 @@
 /* server/main -- the tavelin program: options, start-up of the subsystems in their
- * fixed order, the first configuration, control channels, the main loop and the
- * shutdown in reverse order. */
+ * fixed order, the first configuration, the switch to the run-as user, control
+ * channels, the main loop and the shutdown in reverse order; -t checks a
+ * configuration without starting. */
 #include <getopt.h>
 #include <limits.h>
 #include <stdio.h>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/notify.h"
+#include "common/system.h"
 #include "server/context.h"
 #include "server/control.h"
 #include "server/dns/resolver.h"
@@ -23,7 +26,16 @@ namespace {
 const char usageText[] =
     "Tavelin server " SRV_VERSION "\n\nUsage: %s [-v|-c file|-k <stop|reconfig|rotate>]\n"
     "Where:\n  -v   Print version and exit.\n  -c   Alternate configuration file.\n"
-    "  -k   Signal to a running instance.\n";
+    "  -k   Signal to a running instance.\n"
+    "  -t   Check the configuration (with -c: that file) and exit: 0 when it is sound,\n"
+    "       3 when it has errors.\n"
+    "  --help, --version   The same as -h and -v.\n";
+
+const option longOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {nullptr, 0, nullptr, 0},
+};
 
 const char* programName(const char* argv0) {
     const char* name = argv0;
@@ -32,27 +44,67 @@ const char* programName(const char* argv0) {
     return name;
 }
 
-/* Relative names in the configuration are relative to the program's directory. A
- * program started through PATH has no directory in argv[0]; the kernel's record of
- * the executable gives it then. Failure leaves the current directory. */
+/* Relative names in the configuration are relative to the program's directory.
+ * Failure leaves the current directory. */
 void enterProgramDirectory(const char* argv0) {
-    std::string dir(argv0);
-    size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) {
-        char exe[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) return;
-        dir.assign(exe, static_cast<size_t>(n));
-        slash = dir.find_last_of('/');
-        if (slash == std::string::npos) return;
-    }
-    dir.resize(slash == 0 ? 1 : slash);
-    if (chdir(dir.c_str()) != 0) {
+    char dir[PATH_MAX];
+    if (!sysProgramDirectory(argv0, dir, sizeof dir)) return;
+    if (chdir(dir) != 0) {
         /* ignored: the server then runs in the directory it was started in */
     }
 }
 
+/* A relative -c names a file from the directory the command was given in, as any
+ * other program's file argument would; the server changes its directory later. */
+std::string fromStartDirectory(const char* file) {
+    if (file[0] == '/' || file[0] == '\0') return file;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return file;
+    return std::string(cwd) + "/" + file;
+}
+
 LogFacility appFacility = {"Main.APP", -1};
+
+/* The subsystems in their fixed order: DNS resolver client, context files, network hosts (with the TLS library), module registry, external
+ * programs. Logs what failed; false then. */
+bool startSubsystems() {
+    dnsInit();
+    if (!ctxInit(CTX_DEFAULT_GLOBAL_LIMIT)) {
+        logText(&appFacility, 0, "The context files could not be started");
+        return false;
+    }
+    if (!nhInit()) {
+        logText(&appFacility, 0, "The network host layer could not be started");
+        return false;
+    }
+    if (!epInit()) {
+        logText(&appFacility, 0, "The external program runner could not be started");
+        return false;
+    }
+    return true;
+}
+
+void stopSubsystems() {
+    nhDone();
+    epDone();
+    ctxDone();
+    dnsDone();
+}
+
+/* tavelin -t: 0 when the file is sound, 3 otherwise; warnings and errors are shown
+ * on the console with their file and line. */
+int checkConfiguration(const std::string& file) {
+    logInit(nullptr);
+    logSetup(nullptr, 1, 2, 0, 0);
+    int ok = startSubsystems() && srvConfigCheck(file.c_str());
+    stopSubsystems();
+    logDone();
+    if (ok)
+        printf("The configuration file %s is sound.\n", file.c_str());
+    else
+        printf("The configuration file %s has errors.\n", file.c_str());
+    return ok ? 0 : 3;
+}
 
 } // namespace
 
@@ -60,11 +112,14 @@ int main(int argc, char** argv) {
     /* Console log lines must show up at once also when stdout is a file or a pipe
      * (a service manager's journal, a test). */
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    const char* name = programName(argc > 0 && argv[0] ? argv[0] : "tavelin");
+    const char* argv0 = argc > 0 && argv[0] ? argv[0] : "tavelin";
+    const char* name = programName(argv0);
     srvControlSetup();
-    char configFile[260] = "";
+    ctrlUseInstallation(argv0);
+    std::string configFile;
+    bool check = false;
     int option;
-    while ((option = getopt(argc, argv, "vc:hk:")) != -1) {
+    while ((option = getopt_long(argc, argv, "vc:hk:t", longOptions, nullptr)) != -1) {
         switch (option) {
         case 'v':
             puts("Tavelin server " SRV_VERSION);
@@ -73,39 +128,38 @@ int main(int argc, char** argv) {
             printf(usageText, name);
             return 0;
         case 'c':
-            snprintf(configFile, sizeof configFile, "%s", optarg);
+            configFile = fromStartDirectory(optarg);
             break;
         case 'k':
             return srvSendControl(optarg, name);
+        case 't':
+            check = true;
+            break;
         default:
             fprintf(stderr, "The %s -h command provides additional information.\n", name);
             return 2;
         }
     }
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument \"%s\"\n", name, argv[optind]);
+        fprintf(stderr, "The %s -h command provides additional information.\n", name);
+        return 2;
+    }
 
-    enterProgramDirectory(argc > 0 && argv[0] ? argv[0] : "");
+    enterProgramDirectory(argv0);
+    if (configFile.empty()) configFile = "tavelin.xml";
+    if (check) return checkConfiguration(configFile);
 
     /* Subsystems in their fixed order: log tail and log (until the configuration is
-     * applied every message reaches the console), DNS resolver client, context
-     * files, network hosts (with the TLS library), module registry, external
-     * programs. The shutdown below stops them in reverse order. */
+     * applied every message reaches the console), then the rest. The shutdown below
+     * stops them in reverse order. */
     logInit(logTailHook);
     logSetup(nullptr, 1, 10, 0, 0);
-    dnsInit();
-    if (!ctxInit(CTX_DEFAULT_GLOBAL_LIMIT)) {
-        logText(&appFacility, 0, "The context files could not be started");
-        return 3;
-    }
-    if (!nhInit()) {
-        logText(&appFacility, 0, "The network host layer could not be started");
-        return 3;
-    }
-    if (!epInit()) {
-        logText(&appFacility, 0, "The external program runner could not be started");
-        return 3;
-    }
+    if (!startSubsystems()) return 3;
 
-    if (!srvConfigLoad(configFile[0] ? configFile : "tavelin.xml")) return 3;
+    if (!srvConfigLoad(configFile.c_str())) return 3;
+    /* Sockets are bound and the log is open: root is not needed any more. */
+    if (!srvSwitchUser()) return 3;
 
     ctrlInstallSignals();
     if (!ctrlOpenEvents())
@@ -116,18 +170,19 @@ int main(int argc, char** argv) {
      * are taken from now on. */
     logPrintf(&appFacility, 3, "Tavelin server " SRV_VERSION " is running, process %d.",
               static_cast<int>(getpid()));
+    notifyReady();
 
-    srvMainLoop();
+    int stopped = srvMainLoop();
+    notifyStopping();
 
     ctrlRestoreSignals();
     ctrlCloseEvents();
     nhRetireHosts();
     srvConfigRelease(srvCurrentConfig());
-    nhDone();
-    epDone();
-    ctxDone();
-    dnsDone();
+    stopSubsystems();
     logDone();
     logTailDone();
-    return 0;
+    /* A configuration that could not be applied is a failure: a service manager
+     * restarts the server. */
+    return stopped ? 0 : 3;
 }

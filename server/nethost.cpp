@@ -189,6 +189,14 @@ void closeListeners(NetHost* host) {
     host->tlsListenerCount = 0;
 }
 
+/* ": " and the system's text for a failed bind, or nothing when no error was set. */
+std::string bindReason(int error) {
+    if (error == 0) return std::string();
+    char text[128];
+    sysErrorText(error, sizeof text, text);
+    return std::string(": ") + text;
+}
+
 void bindOne(NetHost* host, const NetBind* b) {
     const LogFacility* fac = &host->handler->log;
     if (b->port == 0) {
@@ -197,9 +205,11 @@ void bindOne(NetHost* host, const NetBind* b) {
             return;
         }
         sockaddr_un sun{};
+        errno = 0;
         if (!localSockAddr(b->name, &sun) ||
             nhListen(host, reinterpret_cast<sockaddr*>(&sun), sizeof sun, b->ipv6Only, b->ssl) < 0)
-            logPrintf(fac, 1, "Failed to bind local name %s to host socket", b->name);
+            logPrintf(fac, 1, "Failed to bind local name %s to host socket%s", b->name,
+                      bindReason(errno).c_str());
         return;
     }
     std::vector<uint32_t> addresses;
@@ -230,12 +240,14 @@ void bindOne(NetHost* host, const NetBind* b) {
         sin.sin_family = AF_INET;
         sin.sin_port = htons(b->port);
         sin.sin_addr.s_addr = a;
+        errno = 0;
         if (nhListen(host, reinterpret_cast<sockaddr*>(&sin), sizeof sin, b->ipv6Only, b->ssl) <
             0) {
+            std::string reason = bindReason(errno);
             char text[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
-            logPrintf(fac, 1, "Failed to bind address %s:%u to the host %ssocket", text, b->port,
-                      b->ssl ? "SSL " : "");
+            logPrintf(fac, 1, "Failed to bind address %s:%u to the host %ssocket%s", text, b->port,
+                      b->ssl ? "SSL " : "", reason.c_str());
         }
     }
 }
@@ -1159,6 +1171,17 @@ int nhCreateHosts(const NetHandler* handler, NetHostCfgList* list, NetHost** out
         created++;
     }
     return created;
+}
+
+extern "C++" void nhListenerCounts(uint32_t* hosts, uint32_t* listeners) {
+    uint32_t h = 0, l = 0;
+    for (const NetHost* host : nh.hosts) {
+        if (host->handler->client) continue;
+        h++;
+        l += static_cast<uint32_t>(host->listeners.size());
+    }
+    if (hosts) *hosts = h;
+    if (listeners) *listeners = l;
 }
 
 void nhDestroyHosts(const NetHandler* handler) {

@@ -44,6 +44,9 @@ int nhPoll(struct pollfd* records, uint32_t count, int timeoutMs);
  * address of the socket cannot be read. Any thread. */
 int nhFormatConnection(int socket, const char* format, int size, char* output);
 
+/* The listening hosts of the current configuration (client hosts not counted) and
+ * their open listening sockets together; either pointer may be none. Main thread. */
+void nhListenerCounts(uint32_t* hosts, uint32_t* listeners);
 /* Before a module library is closed: closes every idle session and destroys every
  * host whose handler lies in the library that holds symbol (any address inside the
  * library), so no callback reaches the library afterwards. Main thread. */

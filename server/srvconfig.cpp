@@ -4,6 +4,7 @@
 #include "server/srvconfig.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +28,10 @@ namespace {
 
 ServerConfig* g_current = nullptr;
 uint32_t g_serial = 0;
+/* Set while srvConfigCheck reads: nothing may be created. */
+bool g_checkOnly = false;
+/* The run-as setting the server switched to ("" while it keeps its user). */
+std::string g_switchedTo;
 
 void cfgSinkToLog(unsigned level, const char* text) { logText(&srvCfgFacility, level, text); }
 
@@ -42,7 +47,8 @@ bool readString(xmlNodePtr element, uint32_t minLength, uint32_t maxLength, std:
 bool readLogging(ServerConfig* config, xmlNodePtr logging) {
     auto settings = std::make_unique<ServerLogSettings>();
     if (!logConfigRead(logging, settings.get(), CFG_NO_LIMIT,
-                       LOG_CONFIG_SCREEN_WITH_FILE | LOG_CONFIG_OPEN_FILE))
+                       LOG_CONFIG_SCREEN_WITH_FILE |
+                           (g_checkOnly ? LOG_CONFIG_CHECK_FILE : LOG_CONFIG_OPEN_FILE)))
         return false;
     if (xmlNodePtr e = cfgChild(logging, "tail")) {
         if (!cfgUInt(e, 20, 10000, &settings->tailCapacity)) return false;
@@ -104,6 +110,18 @@ bool readModuleDir(ServerConfig* config, xmlNodePtr root) {
     return true;
 }
 
+/* "run-as": "user" or "user:group", names or numbers. */
+bool readRunAs(ServerConfig* config, xmlNodePtr root) {
+    xmlNodePtr e = cfgChild(root, "run-as");
+    if (!e) return true;
+    if (!readString(e, 1, 260, &config->runAs)) return false;
+    int found = sysParseOwner(config->runAs.c_str(), &config->runAsUid, &config->runAsGid);
+    if (found == 1) return true;
+    cfgErrorF(1, e, found == 0 ? "Unknown user in %s" : "Unknown group in %s",
+              logEscaped(config->runAs).c_str());
+    return false;
+}
+
 /* The server-level settings that host lists read now inherit from: those of the
  * configuration being read or applied, else of the one in effect. */
 void publishTlsDefaults(ServerConfig* config) {
@@ -127,6 +145,7 @@ bool readKeys(ServerConfig* config, xmlNodePtr root) {
     if (!readThreads(config, root)) return false;
     if (!readResourceLimits(config, root)) return false;
     if (!readModuleDir(config, root)) return false;
+    if (!readRunAs(config, root)) return false;
     if (!certUserReadConfig(root, &config->certUser, nullptr)) return false;
     if (!sslReadConfig(root, &config->ssl, nullptr)) return false;
     /* Modules read their host lists while they are loaded below. */
@@ -157,6 +176,14 @@ ServerConfig* srvConfigRead(const char* path) {
     if (!config) return nullptr;
     config->serial = g_serial++;
     xmlNodePtr root = nullptr;
+    /* The parser's own words for a file it cannot open say nothing of the reason. */
+    if (int fd = open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+        close(fd);
+    } else {
+        char reason[128];
+        sysErrorText(errno, sizeof reason, reason);
+        logPrintf(&srvCfgFacility, 0, "Cannot open the configuration file %s: %s", path, reason);
+    }
     xmlDocPtr doc = cfgLoad(path, "server", &root);
     if (!doc) {
         logPrintf(&srvCfgFacility, 0, "Could not load configuration from %s", path);
@@ -188,7 +215,9 @@ int srvConfigLoad(const char* path) {
     ServerConfig* config = srvConfigRead(file.c_str());
     if (!config) {
         logText(&srvCfgFacility, 5, "There is a serious configuration error");
-        return g_current ? 1 : 0;
+        if (!g_current) return 0;
+        logText(&srvCfgFacility, 1, "The configuration in force stays");
+        return 1;
     }
     nhRetireHosts();
     srvConfigRelease(g_current);
@@ -221,7 +250,59 @@ int srvConfigApply(ServerConfig* config) {
     logPrintf(&srvCfgFacility, 5, "Context memory limit: %llu bytes, program time-out: %u s",
               static_cast<unsigned long long>(config->contextMemoryLimit), config->programTimeout);
     if (!modApplyAll(&config->modules)) return 0;
+    uint32_t hosts = 0, listeners = 0;
+    nhListenerCounts(&hosts, &listeners);
+    if (hosts > 0 && listeners == 0)
+        logPrintf(&srvCfgFacility, 1,
+                  "None of the %u listening hosts could bind an address: nothing listens", hosts);
+    if (!g_switchedTo.empty() && config->runAs != g_switchedTo)
+        logPrintf(&srvCfgFacility, 2,
+                  "The server runs as %s; a changed run-as takes effect at the next start",
+                  g_switchedTo.c_str());
     pidFileCreate(config);
+    return 1;
+}
+
+int srvConfigCheck(const char* path) {
+    cfgSetSink(cfgSinkToLog);
+    g_checkOnly = true;
+    ServerConfig* config = srvConfigRead(path);
+    g_checkOnly = false;
+    if (!config) return 0;
+    srvConfigRelease(config);
+    return 1;
+}
+
+int srvSwitchUser(void) {
+    if (!g_current || g_current->runAs.empty()) return 1;
+    const ServerConfig& c = *g_current;
+    if (geteuid() == c.runAsUid && getegid() == c.runAsGid && getuid() == c.runAsUid) {
+        g_switchedTo = c.runAs;
+        return 1;
+    }
+    if (geteuid() != 0) {
+        logPrintf(&srvCfgFacility, 0,
+                  "Cannot run as %s: the server was not started as root (uid %u)", c.runAs.c_str(),
+                  static_cast<unsigned>(geteuid()));
+        return 0;
+    }
+    /* Opened as root; the user writes and rotates it from now on. */
+    if (!logSetOwner(c.runAsUid, c.runAsGid)) {
+        char reason[128];
+        sysErrorText(errno, sizeof reason, reason);
+        logPrintf(&srvCfgFacility, 1, "The log file could not be handed to %s: %s", c.runAs.c_str(),
+                  reason);
+    }
+    if (!sysSwitchUser(c.runAsUid, c.runAsGid)) {
+        char reason[128];
+        sysErrorText(errno, sizeof reason, reason);
+        logPrintf(&srvCfgFacility, 0, "Cannot switch to user and group %s: %s", c.runAs.c_str(),
+                  reason);
+        return 0;
+    }
+    g_switchedTo = c.runAs;
+    logPrintf(&srvCfgFacility, 2, "Running as %s (uid %u, gid %u)", c.runAs.c_str(),
+              static_cast<unsigned>(c.runAsUid), static_cast<unsigned>(c.runAsGid));
     return 1;
 }
 

@@ -24,8 +24,10 @@
 #include "tavelin/base.h"
 #include "tavelin/service.h"
 
+#include "common/version.h"
+
 /* The version the server reports in its usage text and its log. */
-#define SRV_VERSION "2.1.6"
+#define SRV_VERSION TAVELIN_VERSION
 
 /* Facility of configuration and PID file messages. */
 extern LogFacility srvCfgFacility; /* "Main.CFG" */
@@ -64,6 +66,11 @@ struct ServerConfig {
     /* "program-timeout": the longest wait of a read or write of an external program. */
     uint32_t programTimeout = EP_DEFAULT_WAIT_LIMIT / 1000; /* seconds */
     std::string moduleDir = ".";
+    /* "run-as": the user and group the server gives root up for, once, after its
+     * first configuration is applied; runAs empty when the file names none. */
+    std::string runAs;
+    uint32_t runAsUid = 0;
+    uint32_t runAsGid = 0;
     /* Server-level TLS and client-certificate name settings (references), the
      * defaults of every module's host lists; none when the file has none. */
     SslConfig* ssl = nullptr;
@@ -92,6 +99,18 @@ int srvConfigLoad(const char* path);
  * a new record that the caller releases with srvConfigRelease, or none after the
  * problem was reported. Messages go to whatever configuration sink is installed. */
 ServerConfig* srvConfigRead(const char* path);
+
+/* tavelin -t: reads and checks the file as a load would (every key, the modules
+ * loaded and their sections read, certificates and keys loaded) without applying
+ * anything or creating files, and releases it again. 1 when it is sound; 0 after
+ * the problems were reported on "Main.CFG" with file and line. */
+int srvConfigCheck(const char* path);
+
+/* After the first configuration is applied: gives root up for the run-as user and
+ * group of the current configuration (the log file is handed to them first). 1 when
+ * there is nothing to do or the switch succeeded; 0 after a level-0 record (the
+ * server must not run on). Main thread, before the main loop. */
+int srvSwitchUser(void);
 
 /* Puts the record into effect; it becomes the current configuration even when a
  * step fails. 1/0. */

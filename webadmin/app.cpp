@@ -14,6 +14,8 @@
 #include "common/control.h"
 #include "common/log.h"
 #include "common/logconfig.h"
+#include "common/notify.h"
+#include "common/system.h"
 #include "webadmin/request.h"
 #include "webadmin/server.h"
 #include "webadmin/tvp.h"
@@ -101,9 +103,11 @@ int servePoll(void*) { return srvPoll(50); }
 /* A bad file keeps the configuration in force; otherwise the workers stop (busy
  * requests may finish first) before the old configuration goes. */
 int reconfigure(void*) {
+    notifyReloading();
     std::unique_ptr<WebConfig> config = webCfgRead(g_args);
     if (!config) {
         logText(&webCfgFacility, 1, "The configuration in force stays");
+        notifyReady();
         return 1;
     }
     srvSuspend(kSrvSuspendGrace);
@@ -114,6 +118,7 @@ int reconfigure(void*) {
     if (!renderStart(*webCfg())) return 0;
     if (!srvStart()) return 0;
     g_started.server = true;
+    notifyReady();
     return 1;
 }
 
@@ -127,6 +132,7 @@ int appMain(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const char* name = programName(argc > 0 && argv[0] ? argv[0] : "tavweb");
     ctrlSetup(ctrlRows, &appFacility, CTRL_RESET_STOP_HANDLERS);
+    ctrlUseInstallation(argc > 0 && argv[0] ? argv[0] : "tavweb");
 
     logInit(nullptr);
     logSetup(nullptr, 1, 5, 0, 0);
@@ -139,8 +145,12 @@ int appMain(int argc, char** argv) {
     logConfigApply(&early);
 
     if (g_args.command >= 0) {
-        int sent = ctrlSend(g_args.command);
+        /* Waits a moment for the running copy to take it, so that a refusal is
+         * told apart from a request that is on its way. */
+        int outcome = ctrlSendWait(g_args.command, 5000);
+        bool sent = outcome == SYS_EVENT_TAKEN || outcome == SYS_EVENT_UNANSWERED;
         if (!sent) puts("Failed to send signal.");
+        if (outcome != SYS_EVENT_TAKEN) fprintf(stderr, "%s: %s\n", name, ctrlSendProblem(outcome));
         logDone();
         return sent ? 0 : 1;
     }
@@ -154,10 +164,12 @@ int appMain(int argc, char** argv) {
     ctrlOpenEvents(); /* without them only signals control the program */
     logPrintf(&appFacility, 3, "FastCGI Tavelin management " WEB_VERSION " is running, process %d.",
               static_cast<int>(getpid()));
+    notifyReady();
     /* srvPoll waits on the control events too and reports a posted one as a step
      * without network events, after which the loop takes it. */
     CtrlLoop loop{servePoll, reconfigure, nullptr, 0};
     ctrlRunLoop(&loop);
+    notifyStopping();
 
     ctrlRestoreSignals();
     ctrlCloseEvents();

@@ -188,9 +188,14 @@ int parseArgs(int argc, char** argv, const char* programName, WebCmdLine* out) {
             webCfgPrintUsage(programName);
             return 1;
         case '-':
+            /* The long forms every program answers with success. */
             if (strcmp(optarg, "help") == 0) {
                 webCfgPrintUsage(programName);
-                return 1;
+                return 0;
+            }
+            if (strcmp(optarg, "version") == 0) {
+                puts("FastCGI Tavelin management, ver. " WEB_VERSION);
+                return 0;
             }
             printf("Unknown switch --%s\n", optarg);
             return 1;

@@ -18,8 +18,10 @@
 #include "common/logconfig.h"
 #include "tavelin/base.h"
 
+#include "common/version.h"
+
 /* The version in the usage text and the log. */
-#define WEB_VERSION "2.1.6"
+#define WEB_VERSION TAVELIN_VERSION
 
 /* Facility of configuration messages and of XML parser errors while the file is
  * read. */

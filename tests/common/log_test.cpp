@@ -258,14 +258,17 @@ TEST_F(LogTest, SetupWithBadPathKeepsOldFile) {
     EXPECT_EQ("20260310 123456 1 moved\n", readFile("sub/app.log"));
 }
 
-TEST_F(LogTest, FileCreatedWithAllPermissionsLessUmask) {
-    mode_t old = umask(027);
-    int ok = logSetup("app.log", 0, 5, 0, 0);
+TEST_F(LogTest, FilesAreCreatedForOwnerAndGroupOnly) {
+    // Also with an open umask, and also the file a rotation starts afresh.
+    mode_t old = umask(0);
+    int ok = logSetup("app.log", 0, 5, 1, 0);
+    logText(nullptr, 1, "before");
+    logRotate();
     umask(old);
     ASSERT_EQ(1, ok);
     struct stat st;
     ASSERT_EQ(0, stat("app.log", &st));
-    EXPECT_EQ(0750u, st.st_mode & 0777) << "got mode " << std::oct << (st.st_mode & 0777);
+    EXPECT_EQ(0640u, st.st_mode & 0777) << "got mode " << std::oct << (st.st_mode & 0777);
 }
 
 TEST_F(LogTest, NumberedRotationNames) {

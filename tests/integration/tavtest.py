@@ -156,14 +156,15 @@ class Server:
         return self.console_path.read_text(errors="replace")
 
     # -- process -----------------------------------------------------------
-    def start(self, args=(), ready=True, timeout=DEFAULT_TIMEOUT, preexec_fn=None):
-        """Starts the server (from another directory, so that its own change of
-        directory matters). With ready, waits for its ready line. preexec_fn runs in
-        the child before the program (resource limits, for example)."""
+    def start(self, args=(), ready=True, timeout=DEFAULT_TIMEOUT, preexec_fn=None, cwd=None):
+        """Starts the server (from cwd, by default from another directory, so that
+        its own change of directory matters). With ready, waits for its ready line.
+        preexec_fn runs in the child before the program (resource limits, for
+        example)."""
         assert self.proc is None, "server already started"
         self.console_start = len(self.console())
         self._console_file = open(self.console_path, "ab")
-        self.proc = subprocess.Popen([str(self.program), *args], cwd=self.start_dir(),
+        self.proc = subprocess.Popen([str(self.program), *args], cwd=cwd or self.start_dir(),
                                      env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=self._console_file, stderr=subprocess.STDOUT,
                                      preexec_fn=preexec_fn)

@@ -16,7 +16,11 @@ from tavtest import Server, binary_dir, minimal_config, run_tavelin, unique_ns  
 VERSION_LINE = "Tavelin server 2.1.6\n"
 USAGE = ("Tavelin server 2.1.6\n\nUsage: tavelin [-v|-c file|-k <stop|reconfig|rotate>]\nWhere:\n"
          "  -v   Print version and exit.\n  -c   Alternate configuration file.\n"
-         "  -k   Signal to a running instance.\n")
+         "  -k   Signal to a running instance.\n"
+         "  -t   Check the configuration (with -c: that file) and exit: 0 when it is sound,\n"
+         "       3 when it has errors.\n"
+         "  --help, --version   The same as -h and -v.\n")
+NO_SERVER = "tavelin: No running copy of this installation was found.\n"
 HINT = "The tavelin -h command provides additional information.\n"
 
 
@@ -25,13 +29,17 @@ class CommandLine(unittest.TestCase):
         # (args, exit code, stdout, text expected in stderr)
         cases = [
             (["-v"], 0, VERSION_LINE, ""),
+            (["--version"], 0, VERSION_LINE, ""),
             (["-h"], 0, USAGE, ""),
+            (["--help"], 0, USAGE, ""),
+            (["--verbose"], 2, "", HINT),
+            (["extra"], 2, "", 'unexpected argument "extra"\n' + HINT),
             (["-v", "-k", "stop"], 0, VERSION_LINE, ""),
             (["-h", "-v"], 0, USAGE, ""),
             (["-k", "restart"], 2, "", "Invalid argument for -k.\n" + HINT),
-            (["-k", "stop"], 4, "", ""),
-            (["-k", "Rotate"], 4, "", ""),
-            (["-k", "RECONFIG"], 4, "", ""),
+            (["-k", "stop"], 4, "", NO_SERVER),
+            (["-k", "Rotate"], 4, "", NO_SERVER),
+            (["-k", "RECONFIG"], 4, "", NO_SERVER),
             (["-x"], 2, "", HINT),
             (["-k"], 2, "", HINT),
         ]
@@ -43,15 +51,65 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(r.stdout, out, f"stdout: got {r.stdout!r}, want {out!r}")
                     if err:
                         self.assertIn(err, r.stderr, f"stderr: got {r.stderr!r}, want {err!r}")
-                    elif rc in (0, 4):
+                    elif rc == 0:
                         self.assertEqual(r.stderr, "", f"stderr: got {r.stderr!r}, want nothing")
 
-    def test_missing_configuration_file_exits_3(self):
+    def test_missing_configuration_file_exits_3_with_the_reason(self):
         with Server(None) as srv:
-            srv.start(["-c", "missing.xml"], ready=False)
+            srv.start(["-c", str(srv.path("missing.xml"))], ready=False)
             rc = srv.wait_exit()
             self.assertEqual(rc, 3, f"exit code: got {rc}, want 3")
-            self.assertIn("Could not load configuration from missing.xml", srv.console())
+            console = srv.console()
+            self.assertIn(f"0 Main.CFG Cannot open the configuration file {srv.path('missing.xml')}: "
+                          "(2) No such file or directory", console)
+            self.assertIn(f"Could not load configuration from {srv.path('missing.xml')}", console)
+
+    def test_relative_c_is_taken_from_the_current_directory(self):
+        # The program lives in srv.dir; the file is given relative to another directory.
+        with Server(None) as srv:
+            here = srv.path("elsewhere")
+            here.mkdir()
+            (here / "my.xml").write_text(minimal_config(log_file=None))
+            srv.write_config("<server><threads>bad</threads></server>")  # must not be read
+            srv.start(["-c", "my.xml"], cwd=here)
+            self.assertIn(f"*** Reading the configuration file: {here / 'my.xml'}", srv.console())
+            self.assertEqual(srv.stop(), 0)
+
+    def test_check_option(self):
+        mods = binary_dir() / "tests" / "modules"
+        good = minimal_config(f"<module-dir>{mods}</module-dir><load-module>tm_gamma.so"
+                              "</load-module>", log_file="logs/t.log")
+        # (name, tavelin.xml, exit code, texts in stdout)
+        cases = [
+            ("sound", good, 0, ["is sound."]),
+            ("bad value", minimal_config("<threads>3000</threads>"), 3,
+             ["tavelin.xml:4 <threads>, The value is too large", "has errors."]),
+            ("broken XML", "<server><threads>5</threads>", 3, ["Error parsing file", "has errors."]),
+            ("missing module", minimal_config(f"<module-dir>{mods}</module-dir>"
+                                              "<load-module>nosuch.so</load-module>"), 3,
+             ["nosuch.so", "has errors."]),
+            ("unknown run-as user", minimal_config("<run-as>no-such-user-tavtest</run-as>"), 3,
+             ["<run-as>, Unknown user in no-such-user-tavtest"]),
+            ("missing file", None, 3, ["Cannot open the configuration file", "has errors."]),
+        ]
+        for name, config, rc, texts in cases:
+            with self.subTest(name=name), Server(config) as srv:
+                srv.path("logs").mkdir()
+                r = run_tavelin(["-t"], program=srv.program, cwd=srv.dir)
+                self.assertEqual(r.returncode, rc, f"exit code: got {r.returncode}, want {rc}; "
+                                                   f"stdout:\n{r.stdout}")
+                for text in texts:
+                    self.assertIn(text, r.stdout)
+                # Nothing is created: no log file, no PID file.
+                self.assertFalse(srv.path("logs/t.log").exists(), "-t created the log file")
+                self.assertFalse(srv.path("tavelin.log").exists(), "-t created the log file")
+        # -t -c names another file; the order of the options does not matter.
+        with Server(None) as srv:
+            srv.write_config(minimal_config(), name="other.xml")
+            for args in (["-t", "-c", "other.xml"], ["-c", "other.xml", "-t"]):
+                r = run_tavelin(args, program=srv.program, cwd=srv.dir)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertIn(f"{srv.path('other.xml')} is sound.", r.stdout)
 
     def test_default_configuration_is_read_from_the_program_directory(self):
         # Started from another directory: tavelin.xml next to the program is used.
@@ -121,9 +179,11 @@ class RunningServer(unittest.TestCase):
             pid_text = srv.path("tavelin.pid").read_text()
             srv.write_config(bad)
             self.assertEqual(srv.control("reconfig"), 0)
-            srv.wait_log("There is a serious configuration error")
+            srv.wait_log("The configuration in force stays")
             log = srv.log()
             self.assertIn("tavelin.xml:5 <threads>, The value is too large", log)
+            # Said at level 1, so that the default level shows it.
+            self.assertRegex(log, r"\d{6} 1 Main\.CFG The configuration in force stays")
             self.assertTrue(srv.running(), "a bad file took the server down")
             self.assertEqual(srv.path("tavelin.pid").read_text(), pid_text,
                              "PID file changed by a failed re-configuration")
@@ -150,10 +210,13 @@ class RunningServer(unittest.TestCase):
                 base + "<module-gamma><fail-apply>yes</fail-apply></module-gamma>"))
             self.assertEqual(srv.control("reconfig"), 0)
             rc = srv.wait_exit()
-            self.assertEqual(rc, 0, f"exit code: got {rc}, want 0")
+            # A failure, so that a service manager restarts the server.
+            self.assertEqual(rc, 3, f"exit code: got {rc}, want 3")
             log = srv.log()
             self.assertIn("Application of gamma module configuration failed.", log)
             self.assertIn("Configuration application failed", log)
+            self.assertIn("0 Main.APP The new configuration could not be applied: the server "
+                          "stops.", log)
             # The module was kept loaded across the switch and unloaded at the end.
             inits = srv.console().count("gamma: init")
             self.assertEqual(inits, 1, f"gamma initialised: got {inits} times, want 1")

@@ -46,9 +46,10 @@ class CommandLine(unittest.TestCase):
         # (args, exit code, stdout, text in stderr)
         cases = [
             (["-h"], 1, USAGE, ""),
-            (["--help"], 1, USAGE, ""),
+            (["--help"], 0, USAGE, ""),
             (["-c", "x.xml", "-h", "-k", "stop"], 1, USAGE, ""),
-            (["--version"], 1, "Unknown switch --version\n", ""),
+            (["--version"], 0, "FastCGI Tavelin management, ver. 2.1.6\n", ""),
+            (["--verbose"], 1, "Unknown switch --verbose\n", ""),
             (["-r", "soon"], 1, arg_error("r", "Invalid timer value"), ""),
             (["-k", "restart"], 1, arg_error("k", "Invalid argument"), ""),
             (["-L", "screen=maybe"], 1, arg_error("L", "Invalid value for 'screen'"), ""),
