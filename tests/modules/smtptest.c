@@ -438,7 +438,10 @@ static int runFilter(NetSession* session, SessionData* data) {
 
     Feed feed = {program, data->message};
     pthread_t writer;
-    int writing = pthread_create(&writer, NULL, feedProgram, &feed) == 0;
+    if (pthread_create(&writer, NULL, feedProgram, &feed) != 0) {
+        services->epClose(program);
+        return reply(session, "451 4.3.0 The filter could not be fed\r\n");
+    }
     char output[8192];
     size_t kept = 0;
     uint64_t total = 0;
@@ -456,9 +459,8 @@ static int runFilter(NetSession* session, SessionData* data) {
         kept += (size_t)n < room ? (size_t)n : room;
         total += (uint64_t)n;
     }
-    if (writing) pthread_join(writer, NULL);
+    pthread_join(writer, NULL);
     services->epClose(program);
-    if (!writing) return reply(session, "451 4.3.0 The filter could not be fed\r\n");
     if (!answered) return reply(session, "451 4.3.0 The filter did not answer\r\n");
     return replyOutput(session, output, kept, total);
 }
