@@ -367,11 +367,13 @@ bool allReaped(uint32_t millis) {
     }
 }
 
+/* Signals every child that still runs (not one that ended and waits for the
+ * reaper); their number. */
 int signalRunning(int signal) {
     TAV_LOCK(g_mutex);
     int n = 0;
     for (ExtProg* p = g_children; p != nullptr; p = p->next) {
-        if (p->reaped) continue;
+        if (exitedNow(p)) continue;
         signalChild(p, signal);
         ++n;
     }
