@@ -7,15 +7,20 @@ resolver and name server slots of the service table.
         with Check(port) as c:
             c.resolve("multi.test")          # Resolved(verdict, needed, addresses)
             c.query("mx.test", 15)           # Answer(rc, type, ttl, name, data) with .texts()
+
+StubCase.start runs scripted name servers (dnsstub) and a server asking them, for the
+tests that need answers a real name server will not give.
 """
 
 import socket
 import struct
 import time
+import unittest
 from collections import namedtuple
 from pathlib import Path
 
-from tavtest import binary_dir, free_port, minimal_config
+from dnsstub import Stub, a, reply
+from tavtest import Server, binary_dir, free_port, minimal_config
 
 TEST_MODS = binary_dir() / "tests" / "modules"
 
@@ -132,3 +137,33 @@ def module_port():
 
 def fd_count(pid):
     return len(list(Path(f"/proc/{pid}/fd").iterdir()))
+
+
+def addresses(q, *items, ttl=300):
+    return reply(q, [a(q.name, x, ttl) for x in items])
+
+
+def good(q):
+    """An honest server: every A query gets 192.0.2.1, anything else NXDOMAIN."""
+    if q.type == A:
+        return addresses(q, "192.0.2.1")
+    return reply(q, rcode=3)
+
+
+class StubCase(unittest.TestCase):
+    def start(self, *handlers, before=(), **config):
+        """A stub per handler and a server that asks them in that order (after the
+        server addresses in before); the session with the test module."""
+        stubs = []
+        for h in handlers:
+            stub = Stub(h)
+            self.addCleanup(stub.close)
+            stubs.append(stub)
+        port = module_port()
+        servers = [*before, *(f"127.0.0.1:{s.port}" for s in stubs)]
+        srv = Server(dns_config(port, servers=servers, **config))
+        self.addCleanup(srv.cleanup)
+        srv.start()
+        check = Check(port)
+        self.addCleanup(check.close)
+        return check, stubs

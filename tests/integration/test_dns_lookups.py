@@ -3,9 +3,7 @@ tests/modules/dnscheck.c) against dnsmasq with fixture records. dnsmasq's query 
 shows which lookups reached the network: caching, the search order, literals and
 names that are refused before anything is sent."""
 
-import os
 import sys
-import time
 import unittest
 from pathlib import Path
 

@@ -13,7 +13,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from dnscheck import A, Check, dns_config, module_port  # noqa: E402
+from dnscheck import Check, dns_config, module_port  # noqa: E402
 from dnsmasqpeer import Dnsmasq  # noqa: E402
 from tavtest import Server  # noqa: E402
 

@@ -11,39 +11,8 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from dnscheck import A, MX, PTR, TXT, Check, dns_config, module_port  # noqa: E402
-from dnsstub import Send, Stub, a, cname, encode_name, mx, reply, rr, txt  # noqa: E402
-from tavtest import Server  # noqa: E402
-
-
-def addresses(q, *items, ttl=300):
-    return reply(q, [a(q.name, x, ttl) for x in items])
-
-
-def good(q):
-    """An honest server: every A query gets 192.0.2.1, anything else NXDOMAIN."""
-    if q.type == A:
-        return addresses(q, "192.0.2.1")
-    return reply(q, rcode=3)
-
-
-class StubCase(unittest.TestCase):
-    def start(self, *handlers, before=(), **config):
-        """A stub per handler and a server that asks them in that order (after the
-        server addresses in before); the session with the test module."""
-        stubs = []
-        for h in handlers:
-            stub = Stub(h)
-            self.addCleanup(stub.close)
-            stubs.append(stub)
-        port = module_port()
-        servers = [*before, *(f"127.0.0.1:{s.port}" for s in stubs)]
-        srv = Server(dns_config(port, servers=servers, **config))
-        self.addCleanup(srv.cleanup)
-        srv.start()
-        check = Check(port)
-        self.addCleanup(check.close)
-        return check, stubs
+from dnscheck import A, MX, PTR, TXT, Check, StubCase, addresses, good  # noqa: E402
+from dnsstub import Send, a, cname, encode_name, mx, reply, rr, txt  # noqa: E402
 
 
 class Edns(StubCase):

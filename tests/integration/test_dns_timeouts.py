@@ -4,14 +4,12 @@ server skipped by later lookups, and the deadline of one lookup (10 seconds)."""
 
 import socket
 import sys
-import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from dnscheck import A  # noqa: E402
-from dnsstub import Send, reply  # noqa: E402
-from test_dns_stub import StubCase, addresses, good  # noqa: E402
+from dnscheck import A, StubCase, addresses, good  # noqa: E402
+from dnsstub import Send  # noqa: E402
 
 
 def silent(q):
