@@ -82,8 +82,9 @@ void bufferFree(NhBuffer** buffer) {
 }
 
 /* Output buffers up to this capacity stay with their session once emptied, so a
- * session that answers line by line allocates no buffer per run. */
-constexpr uint32_t kKeptOutput = 1024;
+ * session that answers line by line, or a pipelined batch of lines, allocates no
+ * buffer per run. */
+constexpr uint32_t kKeptOutput = 4096;
 
 /* The held output has all gone out. */
 void outputSent(NetSession* s) {
