@@ -1,6 +1,9 @@
 /* migrate/entry -- tavmigr's start: command line, log, finding and reading the Weasel
  * configuration (single-domain prompt or the per-domain files), then the store
- * conversion and the recount. */
+ * conversion, the recount and the hand-over of the store to its user (-u). The
+ * source is read completely before the destination is created. */
+#include <ftw.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +15,9 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "migrate/migrate.h"
 #include "migrate/profile.h"
 
@@ -34,7 +39,9 @@ const char kUsage[] =
     "           path and update the corresponding data\n"
     "       By default, the first found in order is used: WEASEL.TNI, WEASEL.INI.\n"
     "  -m   Location of Weasel's mail root on this machine.\n"
-    "       Default is [$SYS] MailRoot of the configuration, with \\ read as /.\n";
+    "       Default is [$SYS] MailRoot of the configuration, with \\ read as /.\n"
+    "  -u   user[:group] that gets the migrated tree (the mail server's user).\n"
+    "  -h, --help   This text.   --version   The version.\n";
 
 /* Leading white space skipped, trailing white space and backslashes removed; empty
  * when nothing is left. */
@@ -52,6 +59,95 @@ std::string cleanArgument(const char* text) {
 std::string absoluteFromStart(const std::string& path, const std::string& start) {
     if (path.empty() || path[0] == '/' || start.empty()) return path;
     return start + "/" + path;
+}
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+/* The options of one run. */
+struct Options {
+    std::string destination, source, mailRoot;
+    char type = ' ';
+    bool owner = false; /* -u given */
+    uint32_t uid = 0, gid = 0;
+};
+
+const char* baseName(const char* argv0) {
+    const char* name = argv0 ? argv0 : "tavmigr";
+    const char* slash = strrchr(name, '/');
+    const char* backslash = strrchr(name, '\\');
+    if (slash && (!backslash || slash > backslash)) return slash + 1;
+    if (backslash) return backslash + 1;
+    return name;
+}
+
+/* A usage error: what is wrong on stderr, then the usage text; exit code 1. */
+int usageError(const char* name, const std::string& problem) {
+    fprintf(stderr, "%s: %s\n", name, problem.c_str());
+    printf(kUsage, name);
+    return 1;
+}
+
+/* -1 to go on, else the exit code (usage shown, version printed, usage error). */
+int parseOptions(int argc, char** argv, Options* o) {
+    const char* name = baseName(argc > 0 ? argv[0] : nullptr);
+    int option;
+    opterr = 0;
+    optind = 1;
+    while ((option = getopt_long(argc, argv, ":s:d:t:m:u:h", kLongOptions, nullptr)) != -1) {
+        switch (option) {
+        case 'd':
+        case 's':
+        case 'm': {
+            std::string v = cleanArgument(optarg);
+            if (v.empty()) break; /* an argument that becomes empty is ignored */
+            (option == 'd' ? o->destination : option == 's' ? o->source : o->mailRoot) = v;
+            break;
+        }
+        case 't': {
+            char c = static_cast<char>(toupper(static_cast<unsigned char>(optarg[0])));
+            if (c != 'T' && c != 'I' && c != 'S')
+                return usageError(name, std::string("-t takes T, I or S, not \"") +
+                                            logEscaped(optarg) + "\"");
+            o->type = c;
+            break;
+        }
+        case 'u': {
+            int found = sysParseOwner(optarg, &o->uid, &o->gid);
+            if (found != 1)
+                return usageError(name, std::string(found == 0 ? "-u: unknown user in \""
+                                                               : "-u: unknown group in \"") +
+                                            logEscaped(optarg) + "\"");
+            if (geteuid() != 0 && o->uid != geteuid())
+                return usageError(name, "-u: only root can hand the store to another user");
+            o->owner = true;
+            break;
+        }
+        case 'h':
+            printf(kUsage, name);
+            return 0;
+        case 'V':
+            printf("tavmigr (Tavelin) %s\n", TAVELIN_VERSION);
+            return 0;
+        case ':':
+            return usageError(name, std::string("option -") + static_cast<char>(optopt) +
+                                        " needs an argument");
+        default:
+            if (optopt != 0)
+                return usageError(name,
+                                  std::string("unknown option -") + static_cast<char>(optopt));
+            return usageError(name, std::string("unknown option ") + logEscaped(argv[optind - 1]));
+        }
+    }
+    if (optind < argc)
+        return usageError(name,
+                          std::string("unexpected argument \"") + logEscaped(argv[optind]) + "\"");
+    if (o->destination.empty())
+        return usageError(name, "the destination directory (-d) is required");
+    return -1;
 }
 
 void xmlSink(unsigned level, const char* text) { logText(&migrLogXml, level, text); }
@@ -122,78 +218,59 @@ bool readDomains(const ProfileReader* main, const ProfileOps* ops) {
     return !migrState.domains.empty();
 }
 
-int run(int argc, char** argv) {
-    std::string destination, source, mailRootOption;
-    char type = ' ';
-    bool typeBad = false;
-    int option;
-    opterr = 0;
-    while ((option = getopt(argc, argv, "s:d:t:m:")) != -1) {
-        switch (option) {
-        case 'd': {
-            std::string v = cleanArgument(optarg);
-            if (!v.empty()) destination = v;
-            break;
-        }
-        case 's': {
-            std::string v = cleanArgument(optarg);
-            if (!v.empty()) source = v;
-            break;
-        }
-        case 'm': {
-            std::string v = cleanArgument(optarg);
-            if (!v.empty()) mailRootOption = v;
-            break;
-        }
-        case 't': {
-            char c = static_cast<char>(toupper(static_cast<unsigned char>(optarg[0])));
-            if (c == 'T' || c == 'I' || c == 'S')
-                type = c;
-            else
-                typeBad = true;
-            break;
-        }
-        default:
-            typeBad = true;
-            break;
-        }
-    }
-    if (destination.empty() || typeBad) {
-        const char* name = argv[0] ? argv[0] : "tavmigr";
-        const char* slash = strrchr(name, '/');
-        const char* backslash = strrchr(name, '\\');
-        if (slash && (!backslash || slash > backslash))
-            name = slash + 1;
-        else if (backslash)
-            name = backslash + 1;
-        printf(kUsage, name);
-        return 1;
-    }
+/* Hands the whole tree under dir to uid and gid (links themselves, never what they
+ * point to). false after the first failure was logged. */
+uint32_t g_ownerUid, g_ownerGid;
+int handOver(const char* path, const struct stat*, int, FTW*) {
+    if (lchown(path, g_ownerUid, g_ownerGid) == 0) return 0;
+    char reason[128];
+    sysErrorText(errno, sizeof reason, reason);
+    logPrintf(&migrLogMain, 0, "Cannot hand %s to the user: %s", logEscaped(path).c_str(), reason);
+    return 1;
+}
 
+bool handOverTree(const std::string& dir, const Options& o) {
+    if (!o.owner) return true;
+    g_ownerUid = o.uid;
+    g_ownerGid = o.gid;
+    if (nftw(dir.c_str(), handOver, 32, FTW_PHYS) != 0) return false;
+    logPrintf(&migrLogMain, 4, "The store %s now belongs to uid %u, gid %u", dir.c_str(),
+              static_cast<unsigned>(o.uid), static_cast<unsigned>(o.gid));
+    return true;
+}
+
+/* The destination exists afterwards (created 0700 when missing); false after the
+ * failure was logged. */
+bool makeDestination(const std::string& destination) {
+    if (migrIsDirectory(destination)) return true;
+    if (mkdir(destination.c_str(), kMigrDirMode) != 0) {
+        logPrintf(&migrLogMain, 0, "Unable to create destination directory %s",
+                  destination.c_str());
+        return false;
+    }
+    logPrintf(&migrLogMain, 4, "Destination directory created: %s", destination.c_str());
+    return true;
+}
+
+int run(Options& o) {
     char cwd[kPathMax + 1];
     std::string start = getcwd(cwd, sizeof cwd) ? cwd : "";
-    destination = absoluteFromStart(destination, start);
-    mailRootOption = absoluteFromStart(mailRootOption, start);
+    std::string destination = absoluteFromStart(o.destination, start);
+    std::string mailRootOption = absoluteFromStart(o.mailRoot, start);
+    const std::string& source = o.source;
+    const char type = o.type;
 
     if (!source.empty() && chdir(source.c_str()) != 0) {
         logPrintf(&migrLogMain, 0, "Unable to change directory to %s", source.c_str());
         return 1;
     }
-    if (!migrIsDirectory(destination)) {
-        if (mkdir(destination.c_str(), 0777) != 0) {
-            logPrintf(&migrLogMain, 0, "Unable to create destination directory %s",
-                      destination.c_str());
-            return 1;
-        }
-        logPrintf(&migrLogMain, 4, "Destination directory created: %s", destination.c_str());
-    }
     migrState.destination = destination;
 
     if (type == 'S') {
+        if (!makeDestination(destination)) return 1;
         recountStorage(destination.c_str());
-        return 0;
+        return handOverTree(destination, o) ? 0 : 1;
     }
-
     const ProfileOps* ops = nullptr;
     std::string file;
     if (type == 'T' || type == 'I') {
@@ -276,15 +353,21 @@ int run(int argc, char** argv) {
 
     if (!haveDomains) return 3;
     logPrintf(&migrLogMain, 4, "The list of domains and users was successfully read");
+    /* Everything from the source has been read: only now is anything created. */
+    if (!makeDestination(destination)) return 1;
     migrateStore();
     migrState.domains.clear();
     recountStorage(destination.c_str());
-    return 0;
+    return handOverTree(destination, o) ? 0 : 1;
 }
 
 } // namespace
 
 int migrMain(int argc, char** argv) {
+    /* The command line first: help, the version and usage errors create no log. */
+    Options options;
+    int status = parseOptions(argc, argv, &options);
+    if (status >= 0) return status;
     logInit(nullptr);
     if (!logSetup("tavmigr.log", 1, 5, 0, 1073741824ULL)) {
         /* Without a log file the console still shows every record. */
@@ -293,7 +376,7 @@ int migrMain(int argc, char** argv) {
                   "Cannot open the log file tavmigr.log: logging to the console only");
     }
     cfgSetSink(xmlSink);
-    int code = run(argc, argv);
+    int code = run(options);
     logDone();
     return code;
 }

@@ -75,6 +75,11 @@ inline constexpr char kMigrUnsafeName[] = "it holds \"..\", \"/\", \"\\\" or a c
  * domain directory, until it is complete; the recount passes such directories by. */
 inline constexpr char kMigrWorkPrefix[] = ".tavmigr-tmp-";
 
+/* The store is mail, private to the server's user: directories are created 0700,
+ * files 0600. */
+inline constexpr unsigned kMigrDirMode = 0700;
+inline constexpr unsigned kMigrFileMode = 0600;
+
 /* path names a directory (a symbolic link to one counts). */
 bool migrIsDirectory(const std::string& path);
 

@@ -151,7 +151,7 @@ bool writeFileOnce(const std::string& path, const std::string& content) {
     size_t slash = path.rfind('/');
     std::string temp = path.substr(0, slash + 1) + ".tavmigr-part-" + path.substr(slash + 1);
     unlink(temp.c_str());
-    if (!writeFile(temp, content, 0666, true)) return false;
+    if (!writeFile(temp, content, kMigrFileMode, true)) return false;
     if (renameNoReplace(temp, path)) return true;
     int saved = errno;
     unlink(temp.c_str());
@@ -213,7 +213,7 @@ char* outBuffer() {
 
 /* Copies from an open source descriptor (closed here); see copyMessage. */
 uint64_t copyFromFd(int in, const struct stat* known, const char* source, const char* destination) {
-    int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMigrFileMode);
     if (out < 0) {
         logPrintf(&migrLogMain, 1, "Unable to create destination file %s",
                   logEscaped(destination).c_str());
@@ -586,7 +586,8 @@ void UserRun::folder(xmlNodePtr mbox, const std::string& name, bool isInbox) {
         inboxValidity_ = validity;
     }
     std::string dir = work_ + "/" + migrBase36(validity);
-    if (dir.size() > kPathMax || (mkdir(dir.c_str(), 0777) != 0 && !(errno == EEXIST && isInbox))) {
+    if (dir.size() > kPathMax ||
+        (mkdir(dir.c_str(), kMigrDirMode) != 0 && !(errno == EEXIST && isInbox))) {
         logPrintf(&migrLogMain, 1, "Unable to create directory %s", dir.c_str());
         stats.foldersFailed++;
         return;
@@ -666,7 +667,7 @@ void UserRun::completeInbox() {
         }
     }
     std::string dir = work_ + "/" + migrBase36(inboxValidity_);
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (mkdir(dir.c_str(), kMigrDirMode) != 0 && errno != EEXIST) {
         logPrintf(&migrLogMain, 1, "Unable to create directory %s", dir.c_str());
         stats.foldersFailed++;
         return;
@@ -739,7 +740,7 @@ bool UserRun::writeList(const std::string& mailboxDir, const MessageList& list) 
         text += line;
     }
     std::string path = mailboxDir + "/list.dat";
-    if (!writeFile(path, text, 0666, false)) {
+    if (!writeFile(path, text, kMigrFileMode, false)) {
         logPrintf(&migrLogMain, 1, "Unable to create message list file %s", path.c_str());
         stats.filesFailed++;
         return false;
@@ -767,7 +768,7 @@ void UserRun::writeStorage() {
         }
     }
     std::string path = work_ + "/storage.dat";
-    if (!writeFile(path, text, 0666, false)) {
+    if (!writeFile(path, text, kMigrFileMode, false)) {
         logPrintf(&migrLogMain, 1, "Unable to create storage description file %s", path.c_str());
         stats.filesFailed++;
     }
@@ -816,7 +817,7 @@ void UserRun::writeVcard() {
     }
     card += "END:VCARD\r\n";
     std::string path = work_ + "/user.vcf";
-    if (!writeFile(path, card, 0666, false)) {
+    if (!writeFile(path, card, kMigrFileMode, false)) {
         logPrintf(&migrLogMain, 1, "Cannot create %s", path.c_str());
         stats.filesFailed++;
     }
@@ -882,7 +883,7 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
                   work.c_str());
         stats.usersRedone++;
     }
-    if (mkdir(work.c_str(), 0777) != 0) {
+    if (mkdir(work.c_str(), kMigrDirMode) != 0) {
         logPrintf(&migrLogMain, 1, "Unable to create user directory %s", destination.c_str());
         stats.usersFailed++;
         return;
@@ -1061,7 +1062,7 @@ void migrateStore() {
         if (migrIsDirectory(dir)) {
             logPrintf(&migrLogMain, 3, "The domain directory exists: %s", dir.c_str());
             stats.domainsExisting++;
-        } else if (mkdir(dir.c_str(), 0777) != 0) {
+        } else if (mkdir(dir.c_str(), kMigrDirMode) != 0) {
             logPrintf(&migrLogMain, 1, "Unable to create domain directory %s", dir.c_str());
             stats.domainsFailed++;
             continue;

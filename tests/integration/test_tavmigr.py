@@ -81,10 +81,21 @@ def tree(root):
     return out
 
 
+def modes(root):
+    """{path: permission bits} of root and everything below it."""
+    out = {root: os.stat(root).st_mode & 0o777}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            out[path] = os.lstat(path).st_mode & 0o777
+    return out
+
+
 class Run:
     def __init__(self, proc, out, log):
         self.code = proc.returncode
         self.out = out
+        self.err = proc.stderr.decode("utf-8", "replace")
         self.log = log
 
 
@@ -364,6 +375,12 @@ class MultiDomain(Base):
 
         user_dat = os.path.join(self.dest, "a.example", "bob", "user.dat")
         self.assertEqual(os.stat(user_dat).st_mode & 0o777, 0o600)
+        # Mail is private: every directory 0700 and every file 0600, whatever the
+        # umask; the log 0640.
+        for path, mode in modes(self.dest).items():
+            want = 0o700 if os.path.isdir(path) else 0o600
+            self.assertEqual(mode, want, "%s: mode %o, want %o" % (path, mode, want))
+        self.assertEqual(os.stat(os.path.join(self.dir, "tavmigr.log")).st_mode & 0o777, 0o640)
         eml = os.path.join(self.dest, "a.example", "bob", "ru", "1.eml")
         self.assertEqual(int(os.stat(eml).st_mtime), 1000000000)
 
@@ -405,6 +422,18 @@ class MultiDomain(Base):
         self.assertLogged(r3, 3, "SPACE", "9 bytes (was: 18) in user directory %s/a.example/alice" % self.dest)
         self.assertLogged(r3, 4, "SPACE", "9 bytes in mailbox %s/a.example/alice/1" % self.dest)
         self.assertFalse(os.path.exists(os.path.join(self.dest, "not a domain", "u", "user.dat")))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root")
+    def test_u_hands_the_store_to_the_mail_user(self):
+        multi_domain_fixture(self)
+        r = self.run_migr("-s", self.src, "-d", self.dest, "-m", self.root, "-u", "nobody:nogroup")
+        self.assertEqual(r.code, 0, r.out + r.err + r.log)
+        self.assertLogged(r, 4, "MAIN", "The store %s now belongs to uid 65534, gid 65534" % self.dest)
+        owners = set()
+        for path in modes(self.dest):
+            st = os.lstat(path)
+            owners.add((st.st_uid, st.st_gid))
+        self.assertEqual(owners, {(65534, 65534)}, "owners of the store")
 
     def test_mail_root_from_configuration(self):
         # Without -m the configured MailRoot is used with "\" read as "/".
@@ -590,9 +619,21 @@ class Failures(Base):
                        % self.root)
         cases = [
             # name, files in the source directory, arguments, exit code, log line or usage
-            ("no destination", {}, [], 1, None),
-            ("unknown type", {}, ["-d", "D", "-t", "x"], 1, None),
-            ("destination of backslashes only", {}, ["-d", "\\\\\\"], 1, None),
+            # (with the problem said on stderr)
+            ("no destination", {}, [], 1, "the destination directory (-d) is required"),
+            ("unknown type", {}, ["-d", "D", "-t", "x"], 1, '-t takes T, I or S, not "x"'),
+            ("destination of backslashes only", {}, ["-d", "\\\\\\"], 1,
+             "the destination directory (-d) is required"),
+            ("option without its argument", {}, ["-d"], 1, "option -d needs an argument"),
+            ("unknown option", {}, ["-d", "D", "-x"], 1, "unknown option -x"),
+            ("unknown long option", {}, ["-d", "D", "--colour"], 1, "unknown option --colour"),
+            ("stray argument", {}, ["-d", "D", "more"], 1, 'unexpected argument "more"'),
+            ("unknown user", {}, ["-d", "D", "-u", "no-such-user-tavtest"], 1,
+             '-u: unknown user in "no-such-user-tavtest"'),
+            ("unknown group", {}, ["-d", "D", "-u", "root:no-such-group-tavtest"], 1,
+             '-u: unknown group in "root:no-such-group-tavtest"'),
+            ("help", {}, ["-h"], 0, ""),
+            ("long help", {}, ["--help", "-d", "D"], 0, ""),
             ("source directory missing", {}, ["-s", "/nonexistent/dir", "-d", "D"], 1,
              (0, "Unable to change directory to /nonexistent/dir")),
             ("neither file", {}, ["-d", "D"], 2, (0, "WEASEL.TNI/WEASEL.INI not found")),
@@ -630,11 +671,21 @@ class Failures(Base):
                 args = [a if a != "D" else os.path.join(work, "dest") for a in args]
                 r = self.run_migr(*args, cwd=work)
                 self.assertEqual(r.code, code, "%s: got exit %d, want %d\n%s%s" % (name, r.code, code, r.out, r.log))
-                if line is None:
+                if isinstance(line, str):
                     self.assertIn("Utility to migrate users from Weasel.\n\nUsage: tavmigr <-d path>", r.out)
-                    self.assertIn("  -m   ", r.out)
+                    self.assertIn("  -u   ", r.out)
+                    self.assertEqual(r.err, "tavmigr: %s\n" % line if line else "")
+                    # The command line alone is looked at: no log file yet.
+                    self.assertFalse(os.path.exists(os.path.join(work, "tavmigr.log")))
                 else:
                     self.assertLogged(r, line[0], "MAIN", line[1])
+                # The source is checked before anything is made.
+                self.assertFalse(os.path.exists(os.path.join(work, "dest")),
+                                 "%s: the destination was created" % name)
+
+    def test_version(self):
+        r = self.run_migr("--version")
+        self.assertEqual((r.code, r.out), (0, "tavmigr (Tavelin) 2.1.6\n"))
 
     def test_damaged_store_input(self):
         # TNI without closing lines, broken imap.xml, a listed message that cannot be
