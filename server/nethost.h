@@ -1,6 +1,6 @@
 /* server/nethost -- network hosts: listening and client hosts created by modules,
- * the listener pass of the main loop, the worker pool and the ready queue, and the
- * sessions of those hosts (session.cpp). The service functions below are the ones
+ * the per-CPU event loops that serve their sessions (session.cpp) and the threads
+ * that lead them, and the main loop's pass (watchdog, onTick). The service functions below are the ones
  * the service table hands to modules; the rest is the server's own seam.
  * Main thread only unless a declaration says otherwise. */
 #ifndef TAVELIN_SERVER_NETHOST_H
@@ -14,24 +14,28 @@
 
 #include "tavelin/service.h"
 
-/* Starts the layer (locks, the listener's wait set); 1/0. */
+/* Starts the layer (TLS library, one event loop per CPU; their threads start on the
+ * first listener pass); 1/0. */
 int nhInit(void);
-/* Ends it: stops the workers, closes every session, destroys every host. */
+/* Ends it: stops the loops, closes every session, destroys every host. */
 void nhDone(void);
-/* One pass: waits at most 50 ms for network events. 2 after a pass without events
- * (the idle sweep ran: time-outs, onIdle, onTick), 1 otherwise. */
+/* One pass of the main thread (about 10 ms): starts the loops when they are not
+ * running, gives a loop whose leader is stuck in one step to another thread, wakes
+ * listening sockets that rested for want of descriptors, and about every 50 ms calls
+ * onTick for every host. Always 2 (the control requests are looked at after it). */
 int nhListenerPass(void);
-/* Reconfiguration and shutdown: stops the workers, destroys hosts without live
+/* Reconfiguration and shutdown: stops the loops, destroys hosts without live
  * sessions, closes the listening sockets of the others and marks them retired (a
  * retired host goes with its last session); the host list is empty afterwards. */
 void nhRetireHosts(void);
-/* After the new configuration created its hosts: closes the idle sessions whose
- * handler serves no host of the new configuration; the others go on. */
+/* After the new configuration created its hosts (loops stopped): closes the
+ * sessions whose handler serves no host of the new configuration; the others go on. */
 void nhDropOrphanSessions(void);
-/* Worker threads kept when idle, and at most (never below keep, nor below 1). Any
- * thread. */
+/* Threads beyond the loops (they take over loops whose leader blocks in a step): kept
+ * when idle, and at most (never below keep, nor below 1). Any thread. */
 void nhSetThreadLimits(uint32_t keep, uint32_t maximum);
-/* Ends every worker thread and moves queued sessions back to the idle list. */
+/* Ends every thread of the loops once it has finished its step; the main thread holds
+ * every session afterwards, and the loops start again on the next listener pass. */
 void nhStopWorkers(void);
 
 /* poll(2) with the event bits 1 input, 2 priority, 4 output, 8 error, 16 hang-up,
