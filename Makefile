@@ -1,6 +1,7 @@
 # Front door of the Tavelin build.
 #   make test   install missing packages, configure, build, run every test
 #   make demo   build and run the server in the foreground on a sample configuration
+#   make package   the Debian package of the build: $(BUILD)/tavelin_<version>_amd64.deb
 #   make asan   the same test suite built with AddressSanitizer and UBSan
 #   make tsan   the host and session tests built with ThreadSanitizer
 #   make fuzz   the libFuzzer targets (clang), each run FUZZ_TIME seconds or FUZZ_RUNS inputs
@@ -16,7 +17,7 @@ FUZZ_RUNS ?=
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_TARGETS ?=
 
-.PHONY: all deps configure build test demo asan tsan fuzz bench clean
+.PHONY: all deps configure build test demo package asan tsan fuzz bench clean
 
 all: build
 
@@ -51,6 +52,9 @@ fuzz: deps
 
 demo: build
 	@scripts/demo.sh $(BUILD)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	@bench/run.sh $(BUILD)

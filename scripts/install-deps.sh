@@ -9,6 +9,8 @@ packages=(
   libxml2-dev libxslt1-dev libicu-dev libssl-dev libsystemd-dev libfcgi-dev
   libgtest-dev libgmock-dev
   python3 openssl procps
+  # the Debian package: its dependencies (dpkg-shlibdeps) and lintian's check
+  dpkg-dev lintian
   # the real peers the integration tests and benchmarks talk to
   nginx-light dnsmasq-base gsasl swaks wrk libfcgi-bin chromium
 )
