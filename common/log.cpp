@@ -322,12 +322,13 @@ void rotate(int mode, time_t t) {
     }
 }
 
-// Before a record of time t and day is written: rotates when that is due.
-bool rotationDue(time_t t, int day) {
+// Before a record of time t and day is written, with unwritten bytes of the batch
+// before it: whether the file is to be rotated first.
+bool rotationDue(time_t t, int day, size_t unwritten) {
     if (state.fd < 0 || state.history == 0) return false;
     if (state.sizeLimit == 0)
         return state.lastTime != 0 && state.lastTime < t && state.lastDay != day;
-    return state.size >= state.sizeLimit;
+    return state.size + unwritten >= state.sizeLimit;
 }
 
 void rotateNow(time_t t) {
@@ -346,7 +347,7 @@ void writeBatch(Batch& b) {
         state.size = static_cast<uint64_t>(st.st_size);
     size_t from = 0, at = 0;
     for (const Batch::Mark& m : b.marks) {
-        if (rotationDue(m.time, m.day)) {
+        if (rotationDue(m.time, m.day, at - from)) {
             if (at > from) writeAll(state.fd, b.file.data() + from, at - from);
             state.size += at - from;
             from = at;

@@ -330,6 +330,31 @@ TEST_F(LogTest, SizeLimitRotatesAtFirstRecordAfterReachingIt) {
     EXPECT_EQ("20260310 123456 1 next\n", readFile("srv.log"));
 }
 
+// Records that reach the file in one batch (here: logged by the hook while the first
+// one is appended) are still rotated at the first record after the limit.
+int batchDepth = 0;
+void batchingHook(int, const char*, int, const char*) {
+    if (batchDepth++ == 0)
+        for (int i = 0; i < 14; ++i)
+            logText(nullptr, 1, std::string(81, 'a' + i).c_str());
+}
+
+TEST_F(LogTest, SizeLimitHoldsInsideABatch) {
+    logDone();
+    ASSERT_EQ(1, logInit(batchingHook));
+    ASSERT_EQ(1, logSetup("srv.log", 0, 5, 3, 1000));
+    batchDepth = 0;
+    logText(nullptr, 1, std::string(81, 'z').c_str()); // z, then a to n: 15 records of 100 bytes
+    struct stat st;
+    ASSERT_EQ(0, stat("srv-000.log", &st)) << "no rotation inside the batch";
+    EXPECT_EQ(1000, st.st_size);
+    ASSERT_EQ(0, stat("srv.log", &st));
+    EXPECT_EQ(500, st.st_size);
+    EXPECT_EQ(0u, readFile("srv.log").find("20260310 123456 1 " + std::string(81, 'j')));
+    logDone();
+    ASSERT_EQ(1, logInit(recordHook));
+}
+
 TEST_F(LogTest, StampedRotationOnRequest) {
     ASSERT_EQ(1, logSetup("srv.log", 0, 5, 2, 0));
     logText(nullptr, 1, "first");
