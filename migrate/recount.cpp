@@ -18,6 +18,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "common/text.h"
 #include "migrate/migrate.h"
 
@@ -38,17 +39,24 @@ bool readLine(FILE* file, std::string* line) {
 }
 
 uint64_t mailboxTotal(const std::string& mailboxDir) {
-    std::string listPath = mailboxDir + "/list.dat";
-    FILE* list = fopen(listPath.c_str(), "r");
-    if (!list) return 0;
+    /* The messages are looked at by their names in the opened directory, not by a
+     * walk of the whole path each. */
+    tav::Fd dir(open(mailboxDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return 0;
+    int listFd = openat(dir.get(), "list.dat", O_RDONLY | O_CLOEXEC);
+    FILE* list = listFd >= 0 ? fdopen(listFd, "r") : nullptr;
+    if (!list) {
+        if (listFd >= 0) close(listFd);
+        return 0;
+    }
     uint64_t total = 0;
     std::string line;
     readLine(list, &line); /* header */
     while (readLine(list, &line)) {
         unsigned long uid = strtoul(line.c_str(), nullptr, 10);
-        std::string path = mailboxDir + "/" + migrBase36(static_cast<uint32_t>(uid)) + ".eml";
+        std::string name = migrBase36(static_cast<uint32_t>(uid)) + ".eml";
         struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (fstatat(dir.get(), name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
             total += static_cast<uint64_t>(st.st_size);
     }
     fclose(list);

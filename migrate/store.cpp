@@ -28,6 +28,7 @@
 #include "common/config.h"
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "migrate/migrate.h"
 
 namespace {
@@ -164,11 +165,23 @@ void wipe(std::string& s) {
     s.clear();
 }
 
-/* Names of one directory by lower-cased name, read on the first miss only. */
+/* Names of one directory by lower-cased name, read on the first miss only, and the
+ * directory opened once, so that its files are opened by their names alone (no walk
+ * of the whole path per message). */
 class NoCaseDir {
 public:
     explicit NoCaseDir(std::string dir) : dir_(std::move(dir)) {}
     const std::string& dir() const { return dir_; }
+
+    /* The directory's descriptor (AT_FDCWD with the full path as fallback when it
+     * cannot be opened: names are then resolved from the current directory). */
+    int fd() {
+        if (!opened_) {
+            opened_ = true;
+            fd_ = tav::Fd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        return fd_.get();
+    }
 
     /* The entry whose name equals name ignoring ASCII case, or none. */
     const std::string* find(std::string_view name) {
@@ -196,9 +209,17 @@ private:
     }
 
     std::string dir_;
-    bool loaded_ = false;
+    bool loaded_ = false, opened_ = false;
+    tav::Fd fd_;
     std::unordered_map<std::string, std::string> names_;
 };
+
+/* Opens name in the directory dirFd (the full path when the directory could not be
+ * opened, dirFd < 0). */
+int openIn(int dirFd, const std::string& name, const std::string& path, int flags,
+           mode_t mode = 0) {
+    return dirFd >= 0 ? openat(dirFd, name.c_str(), flags, mode) : open(path.c_str(), flags, mode);
+}
 
 /* The copy buffers: the output holds a whole converted input block (at most two
  * bytes for each input byte). */
@@ -211,9 +232,19 @@ char* outBuffer() {
     return buffer.get();
 }
 
-/* Copies from an open source descriptor (closed here); see copyMessage. */
-uint64_t copyFromFd(int in, const struct stat* known, const char* source, const char* destination) {
-    int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMigrFileMode);
+/* The destination of a copy: its name in the directory outDir, or its path when
+ * outDir is AT_FDCWD; path names it in messages either way. */
+struct Destination {
+    int outDir;
+    const char* name;
+    const char* path;
+};
+
+/* Copies from an open source descriptor (closed here); see copyMessage. known is the
+ * source's status when the caller has read it already, else none. */
+uint64_t copyFromFd(int in, const struct stat* known, const char* source, const Destination& to) {
+    const char* destination = to.path;
+    int out = openat(to.outDir, to.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMigrFileMode);
     if (out < 0) {
         logPrintf(&migrLogMain, 1, "Unable to create destination file %s",
                   logEscaped(destination).c_str());
@@ -296,7 +327,7 @@ uint64_t copyFromFd(int in, const struct stat* known, const char* source, const 
         else
             logPrintf(&migrLogMain, 1, "Unable to write destination file %s",
                       logEscaped(destination).c_str());
-        unlink(destination);
+        unlinkat(to.outDir, to.name, 0);
         return 0;
     }
     return size;
@@ -306,11 +337,12 @@ uint64_t copyFromFd(int in, const struct stat* known, const char* source, const 
  * Gives the size, 0 when nothing was copied: an empty source leaves an empty file,
  * which is removed; a failed copy has removed its own. */
 uint64_t copyCounted(int in, const struct stat* known, const std::string& source,
-                     const std::string& destination) {
-    uint64_t size = copyFromFd(in, known, source.c_str(), destination.c_str());
+                     const Destination& to) {
+    uint64_t size = copyFromFd(in, known, source.c_str(), to);
     if (size == 0) {
-        if (exists(destination)) {
-            unlink(destination.c_str());
+        struct stat st;
+        if (fstatat(to.outDir, to.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            unlinkat(to.outDir, to.name, 0);
             stats.messagesEmpty++;
         } else {
             stats.messagesFailed++;
@@ -407,8 +439,8 @@ private:
     void folder(xmlNodePtr mbox, const std::string& name, bool isInbox);
     uint32_t takeValidity(const char* attribute, const std::string& name);
     uint32_t freshValidity();
-    void copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageList& list, bool isInbox,
-                    uint64_t* total);
+    void copyListed(xmlNodePtr msg, const std::string& mailboxDir, int mailboxFd, MessageList& list,
+                    bool isInbox, uint64_t* total);
     void completeInbox();
     bool writeList(const std::string& mailboxDir, const MessageList& list);
     void writeStorage();
@@ -599,8 +631,9 @@ void UserRun::folder(xmlNodePtr mbox, const std::string& name, bool isInbox) {
         if (n > list.nextUid) list.nextUid = n;
     }
     uint64_t total = 0;
+    tav::Fd mailbox(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (xmlNodePtr msg = cfgChild(mbox, "msg"); msg; msg = cfgNext(msg, "msg"))
-        copyListed(msg, dir, list, isInbox, &total);
+        copyListed(msg, dir, mailbox ? mailbox.get() : AT_FDCWD, list, isInbox, &total);
     if (isInbox) {
         inboxTotal_ += total;
         return;
@@ -609,8 +642,8 @@ void UserRun::folder(xmlNodePtr mbox, const std::string& name, bool isInbox) {
     writeList(dir, list);
 }
 
-void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageList& list,
-                         bool isInbox, uint64_t* total) {
+void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, int mailboxFd,
+                         MessageList& list, bool isInbox, uint64_t* total) {
     const char* text = cfgText(msg);
     std::string file = text ? text : "";
     if (file.empty() || !migrNameIsSafe(file)) {
@@ -634,16 +667,17 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
 
     NoCaseDir* dir = isInbox ? &srcDir_ : imapDir_.get();
     std::string source = dir->dir() + "/" + file;
-    std::string destination = mailboxDir + "/" + migrBase36(uid) + ".eml";
+    std::string name = migrBase36(uid) + ".eml";
+    std::string destination = mailboxDir + "/" + name;
     if (source.size() > kPathMax || destination.size() > kPathMax) {
         stats.messagesPathLong++;
         return;
     }
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = openIn(dir->fd(), file, source, O_RDONLY | O_CLOEXEC);
     if (in < 0 && errno == ENOENT) {
         if (const std::string* actual = dir->find(file)) {
             source = dir->dir() + "/" + *actual;
-            in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+            in = openIn(dir->fd(), *actual, source, O_RDONLY | O_CLOEXEC);
         }
     }
     if (in < 0) {
@@ -651,7 +685,10 @@ void UserRun::copyListed(xmlNodePtr msg, const std::string& mailboxDir, MessageL
         stats.messagesMissing++;
         return;
     }
-    uint64_t size = copyCounted(in, nullptr, source, destination);
+    Destination to = mailboxFd >= 0 && mailboxFd != AT_FDCWD
+                         ? Destination{mailboxFd, name.c_str(), destination.c_str()}
+                         : Destination{AT_FDCWD, destination.c_str(), destination.c_str()};
+    uint64_t size = copyCounted(in, nullptr, source, to);
     if (size == 0) return;
     list.add(uid, flags, size, std::move(file));
     *total += size;
@@ -686,11 +723,12 @@ void UserRun::completeInbox() {
         closedir(d);
     }
     std::sort(loose.begin(), loose.end());
+    tav::Fd inboxDir(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const std::string& name : loose) {
         std::string source = src_ + "/" + name;
         /* Opened first and asked what it is (not a FIFO: no waiting for a writer), so
          * that the copy needs no second look. */
-        int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int in = openIn(srcDir_.fd(), name, source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (in < 0) {
             if (errno != ENOENT) {
                 logPrintf(&migrLogMain, 1, "Unable to open source file %s",
@@ -712,13 +750,16 @@ void UserRun::completeInbox() {
             close(in);
             continue;
         }
-        std::string destination = dir + "/" + migrBase36(uid) + ".eml";
+        std::string target = migrBase36(uid) + ".eml";
+        std::string destination = dir + "/" + target;
         if (source.size() > kPathMax || destination.size() > kPathMax) {
             stats.messagesPathLong++;
             close(in);
             continue;
         }
-        uint64_t size = copyCounted(in, &st, source, destination);
+        Destination to = inboxDir ? Destination{inboxDir.get(), target.c_str(), destination.c_str()}
+                                  : Destination{AT_FDCWD, destination.c_str(), destination.c_str()};
+        uint64_t size = copyCounted(in, &st, source, to);
         if (size == 0) continue;
         inbox_.add(uid, 32, size, std::string());
         inboxTotal_ += size;
@@ -1030,7 +1071,7 @@ uint64_t copyMessage(const char* source, const char* destination) {
         logPrintf(&migrLogMain, 1, "Unable to open source file %s", logEscaped(source).c_str());
         return 0;
     }
-    return copyFromFd(in, nullptr, source, destination);
+    return copyFromFd(in, nullptr, source, Destination{AT_FDCWD, destination, destination});
 }
 
 void migrateStore() {
