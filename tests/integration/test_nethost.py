@@ -435,6 +435,25 @@ class Workers(NetTestCase):
         self.assertNotIn("Worker thread ended. Total 1.", srv.log(), "retired below the kept number")
 
 
+    def test_a_blocking_callback_leaves_the_other_sessions_of_its_loop_served(self):
+        # Far more sessions than loops, so the sleeper's loop has others; they are
+        # all answered while its callback sleeps.
+        srv = self.server(config(extra="<threads>1</threads><threads-max>2</threads-max>")).start()
+        clients = [srv.client() for _ in range(200)]
+        sleeper = clients.pop(0)
+        sleeper.send(b"\x01SLEEP 8000\n")
+        time.sleep(0.1)
+        for i, c in enumerate(clients):
+            c.send(b"during %d\n" % i)
+        for i, c in enumerate(clients):
+            self.assertEqual(c.line(timeout=10), b"during %d\r\n" % i)
+        sleeper.sock.setblocking(False)
+        with self.assertRaises(BlockingIOError, msg="the sleeper answered before the others"):
+            sleeper.sock.recv(100)
+        sleeper.sock.setblocking(True)
+        self.assertEqual(sleeper.line(timeout=20), b"SLEPT\r\n")
+
+
 class Reconfiguration(NetTestCase):
     def test_sessions_of_a_kept_module_continue(self):
         srv = self.server(config()).start()
