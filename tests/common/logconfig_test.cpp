@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -108,6 +109,58 @@ TEST_F(LogConfig, FileMustOpenWhenAsked) {
     EXPECT_EQ("0 l.xml:2 <file>, Unable to create or open log file: dir", messages[0]);
     EXPECT_EQ(1, read("<file>new.log</file>", &s, CFG_NO_LIMIT, LOG_CONFIG_OPEN_FILE));
     EXPECT_TRUE(fs::exists("new.log"));
+}
+
+TEST_F(LogConfig, SyslogFacility) {
+    struct Case {
+        const char* body;
+        int ok;
+        int facility;
+    } cases[] = {
+        {"", 1, -1},
+        {"<syslog>mail</syslog>", 1, LOG_MAIL},
+        {"<syslog>yes</syslog>", 1, LOG_MAIL},
+        {"<syslog>off</syslog>", 1, -1},
+        {"<syslog>Daemon</syslog>", 1, LOG_DAEMON},
+        {"<syslog>user</syslog>", 1, LOG_USER},
+        {"<syslog>LOCAL0</syslog>", 1, LOG_LOCAL0},
+        {"<syslog>local7</syslog>", 1, LOG_LOCAL7},
+        {"<syslog>kern</syslog>", 0, -1},
+        {"<syslog>local8</syslog>", 0, -1},
+    };
+    for (const auto& t : cases) {
+        LogSettings s;
+        messages.clear();
+        EXPECT_EQ(t.ok, read(t.body, &s, CFG_NO_LIMIT, 0)) << t.body;
+        if (t.ok) {
+            EXPECT_EQ(t.facility, s.syslogFacility) << t.body;
+        } else {
+            EXPECT_EQ(1u, messages.size()) << t.body << ": one message for the bad value";
+        }
+    }
+}
+
+TEST_F(LogConfig, CheckingTheFileCreatesNothing) {
+    ASSERT_EQ(0, mkdir("dir", 0755));
+    std::ofstream("old.log") << "kept\n";
+    struct Case {
+        const char* file;
+        int ok;
+    } cases[] = {
+        {"new.log", 1},     // may be created: its directory is writable
+        {"dir/new.log", 1}, // the same below a directory
+        {"old.log", 1},     // opens for appending
+        {"dir", 0},         // a directory is no log file
+        {"nodir/new.log", 0},
+    };
+    for (const auto& t : cases) {
+        LogSettings s;
+        std::string body = std::string("<file>") + t.file + "</file>";
+        EXPECT_EQ(t.ok, read(body, &s, CFG_NO_LIMIT, LOG_CONFIG_CHECK_FILE)) << t.file;
+    }
+    EXPECT_FALSE(fs::exists("new.log"));
+    EXPECT_FALSE(fs::exists("dir/new.log"));
+    EXPECT_EQ(5u, fs::file_size("old.log"));
 }
 
 } // namespace

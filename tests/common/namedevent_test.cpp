@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/system.h"
@@ -200,5 +201,42 @@ TEST_F(NamedEventTest, PostsOfOtherUsersAreIgnored) {
     EXPECT_EQ(-1, sysWaitNamedEvents(&e, 1, 100)) << "a post of another user was accepted";
     EXPECT_EQ(1, sysPostNamedEvent(SHUTDOWN));
     EXPECT_EQ(0, sysWaitNamedEvents(&e, 1, 1000));
+    sysCloseNamedEvent(e);
+}
+
+TEST_F(NamedEventTest, SignalTellsWhetherTheOwnerTookThePost) {
+    EXPECT_EQ(SYS_EVENT_NOBODY, sysSignalNamedEvent(SHUTDOWN, 1000)) << "no owner";
+    SysNamedEvent* e = sysCreateNamedEvent(SHUTDOWN);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(SYS_EVENT_UNANSWERED, sysSignalNamedEvent(SHUTDOWN, 50)) << "nobody waits";
+    EXPECT_EQ(0, sysWaitNamedEvents(&e, 1, 0)) << "the unanswered post is still there";
+    int taken = -1;
+    std::thread owner([&] { taken = sysWaitNamedEvents(&e, 1, 10000); });
+    EXPECT_EQ(SYS_EVENT_TAKEN, sysSignalNamedEvent(SHUTDOWN, 10000));
+    owner.join();
+    EXPECT_EQ(0, taken);
+    sysCloseNamedEvent(e);
+}
+
+TEST_F(NamedEventTest, ScopesKeepInstallationsApart) {
+    unsetenv("TAVELIN_EVENT_NS"); // the scope counts only without the variable
+    std::string a = "/opt/" + ns_ + "/a", b = "/opt/" + ns_ + "/b";
+    sysSetNamedEventScope(a.c_str());
+    SysNamedEvent* e = sysCreateNamedEvent(SHUTDOWN);
+    ASSERT_NE(nullptr, e);
+    sysSetNamedEventScope(b.c_str());
+    EXPECT_EQ(0, sysPostNamedEvent(SHUTDOWN)) << "another installation's name";
+    SysNamedEvent* other = sysCreateNamedEvent(SHUTDOWN);
+    EXPECT_NE(nullptr, other) << "the same name is free in another scope";
+    sysCloseNamedEvent(other);
+    sysSetNamedEventScope(a.c_str());
+    EXPECT_EQ(1, sysPostNamedEvent(SHUTDOWN));
+    // A scope of any length fits: it is hashed into the address.
+    std::string deep = "/" + std::string(300, 'x');
+    sysSetNamedEventScope(deep.c_str());
+    SysNamedEvent* longScope = sysCreateNamedEvent(SHUTDOWN);
+    EXPECT_NE(nullptr, longScope);
+    sysCloseNamedEvent(longScope);
+    sysSetNamedEventScope(nullptr);
     sysCloseNamedEvent(e);
 }

@@ -285,3 +285,48 @@ TEST(SysMutex, ScopedLockHoldsUntilScopeEnds) {
     EXPECT_EQ(1, sysCloseMutex(a));
     EXPECT_EQ(1, sysCloseMutex(b));
 }
+
+TEST(SysOwner, NamesNumbersAndGroups) {
+    struct Case {
+        const char* text;
+        int result;
+        uint32_t uid, gid;
+    } cases[] = {
+        {"root", 1, 0, 0},
+        {"0", 1, 0, 0},
+        {"root:root", 1, 0, 0},
+        {"root:0", 1, 0, 0},
+        {"nobody", 1, 65534, 65534}, // its own group, nogroup on Debian
+        {"nobody:root", 1, 65534, 0},
+        {"4000000:0", 1, 4000000, 0}, // a number needs no entry with a group given
+        {"4000000", -1, 0, 0},        // but then its group is unknown
+        {"no-such-user-tavtest", 0, 0, 0},
+        {"", 0, 0, 0},
+        {":root", 0, 0, 0},
+        {"root:no-such-group-tavtest", -1, 0, 0},
+        {"4294967295", 0, 0, 0}, // (uid_t)-1 is no user
+    };
+    for (const auto& t : cases) {
+        uint32_t uid = 7, gid = 7;
+        EXPECT_EQ(t.result, sysParseOwner(t.text, &uid, &gid)) << t.text;
+        if (t.result == 1) {
+            EXPECT_EQ(t.uid, uid) << t.text;
+            EXPECT_EQ(t.gid, gid) << t.text;
+        } else {
+            EXPECT_EQ(7u, uid) << t.text << ": untouched on failure";
+        }
+    }
+}
+
+TEST(SysProgramDirectory, AbsoluteWithoutLinks) {
+    char dir[4096];
+    ASSERT_EQ(1, sysProgramDirectory("/usr/bin/../bin/prog", dir, sizeof dir));
+    char want[4096];
+    ASSERT_NE(nullptr, realpath("/usr/bin", want));
+    EXPECT_STREQ(want, dir);
+    // No directory in the name: the executable's own (this test program).
+    ASSERT_EQ(1, sysProgramDirectory("prog", dir, sizeof dir));
+    EXPECT_EQ('/', dir[0]);
+    EXPECT_EQ(0, sysProgramDirectory("/no/such/dir/prog", dir, sizeof dir));
+    EXPECT_EQ(0, sysProgramDirectory("/usr/bin/prog", dir, 3)) << "does not fit";
+}
