@@ -1,0 +1,94 @@
+// store/storelock -- the store's advisory lock. The process mutex below is held
+// exactly while some StoreLock of this process holds the file lock.
+#include "store/storelock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/system.h"
+
+namespace {
+
+// Orders the threads of this process; the file lock orders the processes.
+std::timed_mutex processMutex;
+
+using Clock = std::chrono::steady_clock;
+
+} // namespace
+
+StoreLock::StoreLock(StoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void StoreLock::release() {
+    if (fd_ < 0) return;
+    close(fd_); // ends the flock
+    fd_ = -1;
+    processMutex.unlock();
+}
+
+std::string storeLockPath(const std::string& store) { return store + "/.tavelin/store.lock"; }
+
+int storeLockTake(const std::string& store, int timeoutMs, StoreLock* lock,
+                  const std::function<void()>& onWait) {
+    if (lock->held()) return EINVAL; // not recursive: a second take would wait for itself
+    const bool forever = timeoutMs < 0;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    bool told = false;
+    auto tell = [&] {
+        if (!told && onWait) onWait();
+        told = true;
+    };
+
+    if (!processMutex.try_lock()) {
+        if (forever) {
+            tell();
+            processMutex.lock();
+        } else if (!processMutex.try_lock_until(deadline)) {
+            return ETIMEDOUT;
+        }
+    }
+    std::unique_lock<std::timed_mutex> owned(processMutex, std::adopt_lock);
+
+    std::string dir = store + "/.tavelin";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    tav::Fd fd(open(storeLockPath(store).c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd) return errno;
+
+    for (auto pause = std::chrono::milliseconds(2);;) {
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno;
+        if (forever) {
+            tell();
+            while (flock(fd.get(), LOCK_EX) != 0)
+                if (errno != EINTR) return errno;
+            break;
+        }
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) return ETIMEDOUT;
+        // Another process holds it: poll, more slowly the longer it takes.
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    lock->fd_ = fd.release();
+    owned.release(); // the StoreLock now owns the mutex
+    return 0;
+}
