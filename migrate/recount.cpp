@@ -21,8 +21,13 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "migrate/migrate.h"
+#include "store/storefile.h"
+#include "store/storelock.h"
 
 namespace {
+
+/* A user.dat larger than this is no settings file: it is left alone. */
+constexpr size_t kUserDatMax = 1 << 20;
 
 /* Reads one line without its line end; false at the end of the file. */
 bool readLine(FILE* file, std::string* line) {
@@ -63,7 +68,7 @@ uint64_t mailboxTotal(const std::string& mailboxDir) {
     return total;
 }
 
-void recountUser(const std::string& userDir) {
+void recountUser(const std::string& store, const std::string& userDir) {
     std::string storagePath = userDir + "/storage.dat";
     FILE* storage = fopen(storagePath.c_str(), "r");
     if (!storage) return;
@@ -93,15 +98,22 @@ void recountUser(const std::string& userDir) {
     fclose(storage);
 
     std::string userPath = userDir + "/user.dat";
+    /* The read and the rewrite hold the store lock, so they never interleave with
+     * another writer's change of the same file (a password change of the server's
+     * management module). The rewrite is atomic and the new file keeps the old
+     * one's owner where this process may give it away. */
+    StoreLock lock;
+    int locked = storeLockTake(store, -1, &lock, [&store] {
+        logPrintf(&migrLogSpace, 2, "Waiting for the store lock %s",
+                  logEscaped(storeLockPath(store)).c_str());
+    });
     std::vector<std::string> lines;
-    struct stat owner;
-    bool haveOwner = false;
-    if (FILE* user = fopen(userPath.c_str(), "r")) {
-        haveOwner = fstat(fileno(user), &owner) == 0;
-        while (readLine(user, &line))
-            if (!line.empty()) lines.push_back(line);
-        fclose(user);
-    }
+    std::string old;
+    int read = locked ? locked : storeFileRead(userPath, kUserDatMax, &old);
+    bool ok = read == 0 || read == ENOENT;
+    for (std::string& l : storeFileSplitLines(old))
+        if (!l.empty()) lines.push_back(std::move(l));
+    cryptoWipe(old.data(), old.size());
     bool hadLine = false;
     long long previous = 0;
     std::string text;
@@ -117,37 +129,14 @@ void recountUser(const std::string& userDir) {
     char last[64];
     snprintf(last, sizeof last, "storage_used %llu\n", static_cast<unsigned long long>(total));
     text += last;
-
-    /* Written beside and renamed over, so an interruption never loses the password.
-     * A stale temporary file is removed first and the new one made exclusively, so a
-     * symbolic link planted under that name is never written through. The file holds
-     * the password in clear text: owner only, and the owner stays who it was (a
-     * recount run as root must not take the file away from the server). */
-    std::string temp = userPath + ".tmp";
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    if (ok) {
-        if (haveOwner && fchown(fd, owner.st_uid, owner.st_gid) != 0) {
-            /* Only root may give a file away; anyone else writes it as their own. */
-        }
-        fchmod(fd, 0600);
-        size_t at = 0;
-        while (ok && at < text.size()) {
-            ssize_t n = write(fd, text.data() + at, text.size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                ok = false;
-            else
-                at += static_cast<size_t>(n);
-        }
-        if (close(fd) != 0) ok = false;
-        if (ok && rename(temp.c_str(), userPath.c_str()) != 0) ok = false;
-        if (!ok) unlink(temp.c_str());
-    }
+    if (ok) ok = storeFileWrite(userPath, text) == 0;
+    lock.release();
     cryptoWipe(text.data(), text.size());
     for (std::string& l : lines)
         cryptoWipe(l.data(), l.size());
+    if (locked)
+        logPrintf(&migrLogSpace, 1, "Cannot take the store lock %s",
+                  logEscaped(storeLockPath(store)).c_str());
     if (!ok) logPrintf(&migrLogSpace, 1, "Cannot create %s", logEscaped(userPath).c_str());
 
     if (!hadLine || previous == static_cast<long long>(total))
@@ -158,7 +147,7 @@ void recountUser(const std::string& userDir) {
                   static_cast<unsigned long long>(total), previous, logEscaped(userDir).c_str());
 }
 
-void recountDomain(const std::string& domainDir) {
+void recountDomain(const std::string& store, const std::string& domainDir) {
     DIR* d = opendir(domainDir.c_str());
     if (!d) return;
     std::vector<std::string> names;
@@ -171,7 +160,7 @@ void recountDomain(const std::string& domainDir) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string path = domainDir + "/" + name;
-        if (migrIsDirectory(path)) recountUser(path);
+        if (migrIsDirectory(path)) recountUser(store, path);
     }
 }
 
@@ -190,6 +179,6 @@ void recountStorage(const char* destination) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string path = std::string(destination) + "/" + name;
-        if (migrIsDirectory(path)) recountDomain(path);
+        if (migrIsDirectory(path)) recountDomain(destination, path);
     }
 }

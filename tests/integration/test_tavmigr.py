@@ -69,10 +69,13 @@ def digits36(v):
 
 
 def tree(root):
-    """{relative path: bytes} of every file below root; directories end in '/'."""
+    """{relative path: bytes} of every file below root; directories end in '/'. The
+    store's own folder .tavelin (the store lock) is left out; lock_file() checks it."""
     out = {}
     for base, dirs, files in os.walk(root):
         rel = os.path.relpath(base, root)
+        if rel == ".":
+            dirs[:] = [d for d in dirs if d != ".tavelin"]
         for d in dirs:
             out[os.path.normpath(os.path.join(rel, d)) + "/"] = None
         for f in files:
@@ -357,6 +360,9 @@ class MultiDomain(Base):
         r = self.run_migr("-s", self.src, "-d", self.dest + "\\ ", "-m", self.root)
         self.assertEqual(r.code, 0, r.out + r.log)
         self.assertTree(tree(self.dest), multi_domain_expected())
+        # The recount took the store lock: an empty file only its owner may open.
+        lock = os.stat(os.path.join(self.dest, ".tavelin", "store.lock"))
+        self.assertEqual((lock.st_size, lock.st_mode & 0o7777), (0, 0o600))
 
         self.assertLogged(r, 4, "MAIN", "Multi-domain mode")
         self.assertLogged(r, 4, "MAIN", "Domain (1/2): a.example")
@@ -400,7 +406,7 @@ class MultiDomain(Base):
         with open(alice_dat, "wb") as f:
             f.write(b"storage_used 5\npswd_plain pa ss\n\nstorage_used 18\nflags X\n")
         # A readable-by-all user.dat becomes owner-only; its owner stays; a link planted
-        # where the rewrite puts its temporary file is not written through.
+        # beside it is not written through.
         os.chmod(alice_dat, 0o644)
         if os.geteuid() == 0:
             os.chown(alice_dat, 12345, 12346)
@@ -418,7 +424,8 @@ class MultiDomain(Base):
             self.assertEqual((os.stat(alice_dat).st_uid, os.stat(alice_dat).st_gid), (12345, 12346))
         with open(outside, "rb") as f:
             self.assertEqual(f.read(), b"keep\n")
-        self.assertFalse(os.path.lexists(alice_dat + ".tmp"))
+        # The rewrite's temporary file has a random name and is gone afterwards.
+        self.assertEqual([n for n in os.listdir(os.path.dirname(alice_dat)) if n.startswith(".")], [])
         self.assertLogged(r3, 3, "SPACE", "9 bytes (was: 18) in user directory %s/a.example/alice" % self.dest)
         self.assertLogged(r3, 4, "SPACE", "9 bytes in mailbox %s/a.example/alice/1" % self.dest)
         self.assertFalse(os.path.exists(os.path.join(self.dest, "not a domain", "u", "user.dat")))
