@@ -15,16 +15,20 @@ The standard fixture, two domains (a.example has the domain alias mail.a.example
     bob@a.example         bob-secret     user   RealName: the migration writes user.vcf
     carol@a.example       carol-secret   user   "flags VCEDIT" added afterwards
     dave@a.example        dave-secret    -      Active 0: DISABLED
-    nopass@a.example      (none)         -      no password
     postmaster@b.example  pmb-secret     admin
     boss@b.example        boss-secret    oper
     zed@b.example         zed-secret     user
 
+MailServer runs the real server with the management module over such a store.
 tni() and write() are the file helpers the tavmigr tests use as well.
 """
 
 import os
+import shutil
 import subprocess
+import sys
+import tempfile
+import time
 from pathlib import Path
 
 from tavtest import binary_dir
@@ -37,7 +41,6 @@ ACCOUNTS = {
     "bob@a.example": ("bob-secret", "user"),
     "carol@a.example": ("carol-secret", "user"),
     "dave@a.example": ("dave-secret", None),
-    "nopass@a.example": ("", None),
     "postmaster@b.example": ("pmb-secret", "admin"),
     "boss@b.example": ("boss-secret", "oper"),
     "zed@b.example": ("zed-secret", "user"),
@@ -52,7 +55,6 @@ STANDARD_USERS = {
         ("bob", {"Password": "bob-secret", "Active": "(1)1", "RealName": "'Bob Smith'"}),
         ("carol", {"Password": "carol-secret", "Active": "(1)1"}),
         ("dave", {"Password": "dave-secret", "Active": "(1)0"}),
-        ("nopass", {"Active": "(1)1"}),
     ],
     "b.example": [
         ("postmaster", {"Password": "pmb-secret", "Active": "(1)1"}),
@@ -183,3 +185,87 @@ def make_store(base, users=None, local=None, flags=None):
         mine = old[0].decode()[6:] + " " + words if old else words
         store.set_line(address, "flags", mine)
     return store
+
+
+class MailServer:
+    """The real server with the management module over a store, on a free loopback
+    port and a local socket:
+
+        with MailServer(store) as srv:     # started; srv.server is the tavtest.Server
+            with srv.login("bob@a.example") as c:   # a logged-on tvpclient.Tvp
+                ...
+            srv.tcp(), srv.unix()          # connections with the greeting read
+
+    section: more elements of "module-mail"; host: more elements of its "host";
+    server: more elements of "server"; level: the log level; logging: more elements
+    of "logging" (the tail's size)."""
+
+    def __init__(self, store, section="", host="", server="", level=5, env=None, logging=""):
+        from tavtest import Server, free_port
+        self.store = store
+        self.port = free_port()
+        self.sockdir = tempfile.mkdtemp(prefix="tvpsock-")
+        self.socket_path = os.path.join(self.sockdir, "tvp")
+        modules = binary_dir() / "modules"
+        config = (f'<?xml version="1.0"?>\n<server>\n<logging><file>tavelin.log</file>'
+                  f"<screen>1</screen><level>{level}</level>{logging}</logging>\n"
+                  f"<module-dir>{modules}</module-dir>\n{server}\n"
+                  f"<load-module>mail.so</load-module>\n"
+                  f"<module-mail><store>{store.path}</store>{section}"
+                  f"<host><bind>127.0.0.1:{self.port}</bind><bind>\\socket\\tvp</bind>{host}"
+                  f"</host></module-mail>\n</server>\n")
+        e = {"TAVELIN_SOCKET_DIR": self.sockdir}
+        e.update(env or {})
+        self.server = Server(config, env=e)
+
+    def start(self, timeout=15):
+        """Starts the server and waits until the module greets on its port."""
+        from tvpclient import Tvp
+        self.server.start(ready=False)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                Tvp.tcp(self.port).close()
+                return self
+            except OSError:
+                if not self.server.running() or time.monotonic() > deadline:
+                    raise AssertionError("the mail module does not answer on port %d; "
+                                         "console:\n%s" % (self.port, self.server.console()))
+                time.sleep(0.05)
+
+    def tcp(self):
+        from tvpclient import Tvp
+        return Tvp.tcp(self.port)
+
+    def unix(self):
+        from tvpclient import Tvp
+        return Tvp.unix(self.socket_path)
+
+    def login(self, address, password=None, local=False):
+        """A connection logged on as address (its fixture password by default)."""
+        c = self.unix() if local else self.tcp()
+        r = c.login(address, ACCOUNTS[address][0] if password is None else password)
+        if r.status != "OK":
+            c.close()
+            raise AssertionError("logon of %s refused: %r" % (address, r))
+        return c
+
+    def log(self):
+        return self.server.log()
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self.server.__exit__(*sys.exc_info())
+            shutil.rmtree(self.sockdir, ignore_errors=True)
+            raise
+
+    def __exit__(self, *exc):
+        try:
+            if exc[0] is None and self.server.running():
+                self.server.stop()
+        finally:
+            self.server.__exit__(*exc)
+            shutil.rmtree(self.sockdir, ignore_errors=True)
+        return False
