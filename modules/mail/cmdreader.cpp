@@ -51,6 +51,7 @@ CmdReader::Step CmdReader::end() {
 CmdReader::Step CmdReader::literal(uint64_t count, bool nonSync, const char* reason) {
     started_ = true;
     if (count > hardLimit_) return Fatal;
+    if (!reason && !failure_ && tokens_.size() >= kMaxTokens) reason = kSyntax;
     if (!reason && !failure_ && count > maxLiteral_ - kept_) reason = kTooBig;
     if (reason && !failure_) failure_ = reason;
     if (failure_) {

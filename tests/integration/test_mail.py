@@ -358,6 +358,25 @@ class Module(unittest.TestCase):
                 if l.split()[1] in ("T", "D", "B", "R")]
         self.assertEqual(ours, ["_modInit"])
 
+    def test_the_example_section_serves(self):
+        text = (Path(os.environ.get("TAVELIN_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+                / "examples" / "tavelin.xml").read_text()
+        section = re.search(r"<module-mail>.*</module-mail>", text, re.S).group(0)
+        with tempfile.TemporaryDirectory(prefix="mailexample-") as d:
+            store = make_store(d)
+            srv = MailServer(store)
+            section = section.replace("/var/lib/tavelin/store", str(store.path))
+            section = section.replace("127.0.0.1:8123", "127.0.0.1:%d" % srv.port)
+            section = section.replace("postmaster@example.org", "postmaster@a.example")
+            config = srv.server.path("tavelin.xml").read_text()
+            srv.server.write_config(re.sub(r"<module-mail>.*</module-mail>", lambda m: section,
+                                           config, flags=re.S))
+            with srv, srv.login("postmaster@a.example") as c:
+                self.assertEqual(c.level, "admin")
+                self.assertEqual(c.capabilities["COMMAND-SET"], b"AB SPAMCHK BanIP")
+                with Tvp.unix(os.path.join(srv.sockdir, "tavelin-tvp")) as local:
+                    self.assertEqual(local.mechanisms(), ["CRAM-MD5", "PLAIN"])
+
     def test_configuration_errors_are_reported_and_refuse_the_load(self):
         modules = binary_dir() / "modules"
         cases = [

@@ -117,6 +117,11 @@ TEST(CmdReader, Scripts) {
           L(" Q", Step::Refuse)},
          "",
          "SYNTAX"},
+        {"a literal beyond the tokens allowed is dropped",
+         {L("A B C D E F G H I J K L M N O P {1+}", Step::Raw, 1), R("x", Step::More),
+          L("", Step::Refuse)},
+         "",
+         "SYNTAX"},
         {"beyond the hard limit", {L("X {1000001+}", Step::Fatal)}, "", nullptr},
     };
     for (const Script& script : scripts) {
