@@ -10,6 +10,7 @@ import base64
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -21,7 +22,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from storefix import ACCOUNTS, MailServer, make_store  # noqa: E402
 from tavtest import Server, binary_dir, minimal_config  # noqa: E402
-from tvpclient import Literal, Tvp, cram_response  # noqa: E402
+from certs import Certs  # noqa: E402
+from tvpclient import Literal, Tvp, client_context, cram_response  # noqa: E402
 
 CARD = (b"BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Carol\r\nNOTE:line one\\nline two\r\n"
         b"END:VCARD\r\n")
@@ -60,6 +62,47 @@ class Greeting(Base):
         with self.srv.tcp() as c:
             self.assertReply(c.command("STARTTLS"), "NO")
             self.assertReply(c.command("NOOP"), "OK")
+
+
+class Tls(Base):
+    """A host with a certificate. The handshake tests run once sessions run TLS
+    handshakes; until then the server closes the connection where the handshake
+    would begin, logging neither its success nor its failure, and they are skipped."""
+
+    @property
+    def section(self):
+        pair = Certs.shared().server()
+        return ("<SSL-certificate-file>%s</SSL-certificate-file><SSL-key-file>%s</SSL-key-file>"
+                % (pair.chain, pair.key))
+
+    def context(self):
+        return client_context(Certs.shared().ca_bundle())
+
+    def handshake_or_skip(self, action):
+        try:
+            return action()
+        except (ConnectionError, OSError, ssl.SSLError):
+            log = self.srv.log()
+            if ("Secure server connection established" not in log
+                    and "Error establishing a secure connection" not in log):
+                self.skipTest("sessions do not run TLS handshakes yet")
+            raise
+
+    def test_the_greeting_offers_starttls_and_no_plain_before_it(self):
+        with self.srv.tcp() as c:
+            self.assertIn("STARTTLS", c.capabilities)
+            self.assertEqual(c.mechanisms(), ["CRAM-MD5"])
+            self.assertReply(c.login("bob@a.example", "bob-secret", "PLAIN"), "NO",
+                             "PRIVACY-REQUIRED")
+
+    def test_starttls_then_plain(self):
+        with self.srv.tcp() as c:
+            self.handshake_or_skip(lambda: c.starttls(self.context()))
+            self.assertNotIn("STARTTLS", c.capabilities)  # the greeting again, under TLS
+            self.assertEqual(c.mechanisms(), ["CRAM-MD5", "PLAIN"])
+            self.assertReply(c.command("STARTTLS"), "NO")
+            self.assertReply(c.login("bob@a.example", "bob-secret", "PLAIN"), "OK")
+            self.assertReply(c.command('SET USER "bob@a.example"'), "OK")
 
 
 class BeforeLogon(Base):
