@@ -1,5 +1,5 @@
-// store/storelock -- the store's advisory lock. The process mutex below is held
-// exactly while some StoreLock of this process holds the file lock.
+// store/storelock -- the store's advisory lock. processMutex guards processHeld, which
+// is set exactly while some StoreLock of this process holds the file lock.
 #include "store/storelock.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -17,10 +18,41 @@
 
 namespace {
 
-// Orders the threads of this process; the file lock orders the processes.
-std::timed_mutex processMutex;
-
 using Clock = std::chrono::steady_clock;
+
+// Orders the threads of this process; the file lock orders the processes. held is
+// set while a StoreLock of this process holds the file lock (a flag under a mutex
+// and a condition rather than a timed mutex, whose timed wait the thread sanitizer
+// does not see).
+std::mutex processMutex;
+std::condition_variable processFree;
+bool processHeld = false; // guarded by processMutex
+
+// Waits until no thread of this process holds the lock, then marks it held; false
+// when the deadline passed first. forever: no deadline, onWait before waiting.
+bool processTake(bool forever, Clock::time_point deadline, const std::function<void()>& tell) {
+    std::unique_lock<std::mutex> lock(processMutex);
+    if (processHeld) {
+        if (forever) {
+            lock.unlock();
+            tell(); // outside the mutex: it may log, and the log may take its time
+            lock.lock();
+            processFree.wait(lock, [] { return !processHeld; });
+        } else if (!processFree.wait_until(lock, deadline, [] { return !processHeld; })) {
+            return false;
+        }
+    }
+    processHeld = true;
+    return true;
+}
+
+void processGive() {
+    {
+        std::lock_guard<std::mutex> lock(processMutex);
+        processHeld = false;
+    }
+    processFree.notify_one();
+}
 
 } // namespace
 
@@ -39,7 +71,7 @@ void StoreLock::release() {
     if (fd_ < 0) return;
     close(fd_); // ends the flock
     fd_ = -1;
-    processMutex.unlock();
+    processGive();
 }
 
 std::string storeLockPath(const std::string& store) { return store + "/.tavelin/store.lock"; }
@@ -56,15 +88,14 @@ int storeLockTake(const std::string& store, int timeoutMs, StoreLock* lock,
         told = true;
     };
 
-    if (!processMutex.try_lock()) {
-        if (forever) {
-            tell();
-            processMutex.lock();
-        } else if (!processMutex.try_lock_until(deadline)) {
-            return ETIMEDOUT;
+    if (!processTake(forever, deadline, tell)) return ETIMEDOUT;
+    // Given back on every return below but the last, where the StoreLock takes it.
+    struct Owned {
+        bool own = true;
+        ~Owned() {
+            if (own) processGive();
         }
-    }
-    std::unique_lock<std::timed_mutex> owned(processMutex, std::adopt_lock);
+    } owned;
 
     std::string dir = store + "/.tavelin";
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
@@ -89,6 +120,6 @@ int storeLockTake(const std::string& store, int timeoutMs, StoreLock* lock,
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     lock->fd_ = fd.release();
-    owned.release(); // the StoreLock now owns the mutex
+    owned.own = false; // the StoreLock gives it back on release
     return 0;
 }
