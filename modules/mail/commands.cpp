@@ -142,6 +142,17 @@ bool lockStore(Call& c, const Account& target, StoreLock* lock, int* result) {
     return false;
 }
 
+// The answer to a change of the store: the file written (error 0), audited, or the
+// write's failure logged and refused.
+int changed(Call& c, const Account& target, const std::string& path, int error, const char* done) {
+    if (error) {
+        mailLogf(&mailLog, 1, "Cannot write %s: %s", path.c_str(), std::strerror(error));
+        return refuse(c, target.address(), "STORE-ERROR", "The store cannot be written");
+    }
+    audit(c, 3, target.address(), "OK");
+    return mailOk(c.s, done);
+}
+
 /* ---- commands before logon ---- */
 
 int cmdNoop(Call& c) { return mailOk(c.s, "Nothing done"); }
@@ -233,12 +244,7 @@ int cmdUserPassword(Call& c) {
     cryptoWipe(text.data(), text.size());
     lock.release();
     c.config.accounts->forget(target.dir);
-    if (error) {
-        mailLogf(&mailLog, 1, "Cannot write %s: %s", path.c_str(), std::strerror(error));
-        return refuse(c, target.address(), "STORE-ERROR", "The settings cannot be written");
-    }
-    audit(c, 3, target.address(), "OK");
-    return mailOk(c.s, "Password changed");
+    return changed(c, target, path, error, "Password changed");
 }
 
 int cmdVcardRead(Call& c) {
@@ -281,12 +287,7 @@ int cmdVcardWrite(Call& c) {
     std::string path = target.dir + "/user.vcf";
     int error = storeFileWrite(path, card);
     lock.release();
-    if (error) {
-        mailLogf(&mailLog, 1, "Cannot write %s: %s", path.c_str(), std::strerror(error));
-        return refuse(c, target.address(), "STORE-ERROR", "The vCard cannot be written");
-    }
-    audit(c, 3, target.address(), "OK");
-    return mailOk(c.s, "vCard saved");
+    return changed(c, target, path, error, "vCard saved");
 }
 
 int cmdUserAliases(Call& c) {

@@ -181,6 +181,18 @@ const SaslCallbacks kSaslCallbacks = {
     .onDestroy = nullptr,
 };
 
+// A new exchange of the server's SASL mechanism for the session, in base64 mode;
+// none when none can be made.
+SaslExchange* startExchange(MailSession& s, const char* mech, uint32_t mask) {
+    s.candidate = Account();
+    s.candidateOk = false;
+    s.unsupported = false;
+    SaslExchange* exchange =
+        mailSvc->saslCreate(&kSaslCallbacks, -1, mech, mask | SASL_BASE64, nullptr);
+    if (exchange) mailSvc->saslSetValue(exchange, &s);
+    return exchange;
+}
+
 /* ---- input ---- */
 
 void rawMode(MailSession& s) {
@@ -370,13 +382,8 @@ int mailStartTls(MailSession& s) {
 
 int mailAuthCram(MailSession& s, const MailConfig& config) {
     (void)config;
-    s.candidate = Account();
-    s.candidateOk = false;
-    s.unsupported = false;
-    SaslExchange* exchange =
-        mailSvc->saslCreate(&kSaslCallbacks, -1, "CRAM-MD5", SASL_CRAM_MD5 | SASL_BASE64, nullptr);
+    SaslExchange* exchange = startExchange(s, "CRAM-MD5", SASL_CRAM_MD5);
     if (!exchange) return mailNo(s, nullptr, "Authentication is not available now");
-    mailSvc->saslSetValue(exchange, &s);
     int length = 0;
     const char* challenge = nullptr;
     int rc = mailSvc->saslStep(exchange, -1, nullptr, &length, &challenge);
@@ -392,13 +399,8 @@ int mailAuthCram(MailSession& s, const MailConfig& config) {
 int mailAuthPlain(MailSession& s, const MailConfig& config, std::string_view response) {
     if (!plainAllowed(s))
         return mailNo(s, "PRIVACY-REQUIRED", "PLAIN needs TLS or a local connection");
-    s.candidate = Account();
-    s.candidateOk = false;
-    s.unsupported = false;
-    SaslExchange* exchange =
-        mailSvc->saslCreate(&kSaslCallbacks, -1, "PLAIN", SASL_PLAIN | SASL_BASE64, nullptr);
+    SaslExchange* exchange = startExchange(s, "PLAIN", SASL_PLAIN);
     if (!exchange) return mailNo(s, nullptr, "Authentication is not available now");
-    mailSvc->saslSetValue(exchange, &s);
     int length = 0;
     const char* challenge = nullptr;
     int rc = mailSvc->saslStep(exchange, static_cast<int>(response.size()), response.data(),

@@ -50,6 +50,16 @@ class LogBase(unittest.TestCase):
         # The records are in the tail once the log has written them.
         self.srv.server.wait_log("< %s" % names[-1])
 
+    def after_records(self, names):
+        """LOG from the newest record, then the records names, then LOG from there:
+        (the records sent, the last identifier, complete, LOG from that identifier)."""
+        with self.srv.login("postmaster@a.example") as admin, self.srv.tcp() as other:
+            last, _ = ok_line(admin.command("LOG 0"))
+            self.mark(other, names)
+            r = admin.command("LOG ?", last)
+            newest, complete = ok_line(r)
+            return records(r), newest, complete, ok_line(admin.command("LOG ?", newest))
+
 
 class Log(LogBase):
     def test_records_in_order_and_only_what_is_new(self):
@@ -145,29 +155,21 @@ class SmallTail(LogBase):
     tail = 20
 
     def test_records_pushed_out_of_the_tail_are_reported_missed(self):
-        with self.srv.login("postmaster@a.example") as admin, self.srv.tcp() as other:
-            last, _ = ok_line(admin.command("LOG 0"))
-            self.mark(other, ["LOST%02d" % i for i in range(40)])
-            r = admin.command("LOG ?", last)
-            self.assertEqual(len(records(r)), 20)  # all the tail holds
-            newest, complete = ok_line(r)
-            self.assertFalse(complete)
-            self.assertIn("LOST39", records(r)[-1])
+        got, _, complete, _ = self.after_records(["LOST%02d" % i for i in range(40)])
+        self.assertEqual(len(got), 20)  # all the tail holds
+        self.assertFalse(complete)
+        self.assertIn("LOST39", got[-1])
 
 
 class LargeTail(LogBase):
     tail = 3000
 
     def test_more_than_one_answer_is_reported_missed(self):
-        with self.srv.login("postmaster@a.example") as admin, self.srv.tcp() as other:
-            last, _ = ok_line(admin.command("LOG 0"))
-            self.mark(other, ["MANY%04d" % i for i in range(1500)])
-            r = admin.command("LOG ?", last)
-            self.assertEqual(len(records(r)), 1000)  # at most 1000 per answer: the newest
-            newest, complete = ok_line(r)
-            self.assertFalse(complete)
-            self.assertIn("MANY1499", records(r)[-1])
-            self.assertEqual(ok_line(admin.command("LOG ?", newest)), (newest, True))
+        got, newest, complete, again = self.after_records(["MANY%04d" % i for i in range(1500)])
+        self.assertEqual(len(got), 1000)  # at most 1000 per answer: the newest
+        self.assertFalse(complete)
+        self.assertIn("MANY1499", got[-1])
+        self.assertEqual(again, (newest, True))
 
 
 if __name__ == "__main__":

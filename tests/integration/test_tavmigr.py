@@ -13,20 +13,10 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from storefix import tni, write  # noqa: E402
+
 BIN = os.path.join(os.environ.get("TAVELIN_BINARY_DIR", "build"), "migrate", "tavmigr")
-
-
-def write(path, data, mtime=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
-    if mtime is not None:
-        os.utime(path, (mtime, mtime))
-
-
-def tni(text):
-    """TNI files are OS/2 text files: CR LF line ends."""
-    return text.strip("\n").replace("\n", "\r\n").encode("latin-1") + b"\r\n"
 
 
 def ini(apps):

@@ -8,19 +8,18 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "modules/mail/accounts.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 
 class AccountsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/accounts-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        store = pattern;
         put("domains.als", "a.example mail.a.example Old.Example\nb.example\n");
         put("a.example/bob/user.dat", "pswd_plain b\n");
         put("a.example/Carol/user.dat", "pswd_plain c\nflags ADMIN\n");
@@ -31,17 +30,13 @@ protected:
         ASSERT_EQ(0, symlink((store + "/a.example/bob/user.dat").c_str(),
                              (store + "/a.example/link/user.dat").c_str()));
     }
-    void TearDown() override {
-        std::string command = "rm -rf '" + store + "'";
-        ASSERT_EQ(0, system(command.c_str()));
-    }
     void put(const std::string& name, const std::string& data) {
         std::string path = store + "/" + name;
-        std::string command = "mkdir -p \"$(dirname '" + path + "')\"";
-        ASSERT_EQ(0, system(command.c_str()));
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path, std::ios::binary) << data;
     }
-    std::string store;
+    TempDir temp{"accounts"};
+    const std::string store = temp.path();
 };
 
 TEST_F(AccountsTest, FindsUsersByTheirNamesOnDisk) {

@@ -12,21 +12,13 @@
 #include <string>
 
 #include "store/storefile.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 
 class StoreFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/storefile-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
-    }
-    void TearDown() override {
-        storeFileTestFault(0);
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(0, system(command.c_str()));
-    }
+    void TearDown() override { storeFileTestFault(0); }
     std::string path(const char* name) { return dir + "/" + name; }
     void put(const char* name, const std::string& data) {
         std::ofstream(path(name), std::ios::binary) << data;
@@ -45,7 +37,8 @@ protected:
         closedir(d);
         return names;
     }
-    std::string dir;
+    TempDir temp{"storefile"};
+    const std::string dir = temp.path();
 };
 
 TEST_F(StoreFileTest, ReadResults) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/storelock.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 class StoreLockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/storelock-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        store = pattern;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + store + "'";
-        ASSERT_EQ(0, system(command.c_str()));
-    }
     // A child process that holds the file lock until it is told to go; returns its
     // pid and the pipe end that releases it.
     pid_t holder(int* release) {
@@ -56,7 +48,8 @@ protected:
         *release = go[1];
         return pid;
     }
-    std::string store;
+    TempDir temp{"storelock"};
+    const std::string store = temp.path();
 };
 
 TEST_F(StoreLockTest, CreatesTheLockFileOwnerOnly) {
