@@ -79,8 +79,11 @@ constexpr ParamName kParamNames[] = {
 #undef PARAM
 
 int paramId(int length, const char* name) {
+    if (length <= 0) return -1;
+    const char first = static_cast<char>(name[0] & ~0x20); /* ASCII upper case */
     for (const ParamName& p : kParamNames)
-        if (p.length == static_cast<size_t>(length) && strncasecmp(p.name, name, p.length) == 0)
+        if (p.length == static_cast<size_t>(length) && p.name[0] == first &&
+            strncasecmp(p.name, name, p.length) == 0)
             return p.id;
     return -1;
 }
@@ -88,6 +91,7 @@ int paramId(int length, const char* name) {
 constexpr char kMethods[] = "GET HEAD POST PUT DELETE CONNECT OPTIONS TRACE";
 
 void parseQuery(Request* r, std::string_view q) {
+    if (!q.empty() && r->query == nullptr) r->query = kvCreate();
     while (!q.empty()) {
         size_t amp = q.find('&');
         std::string_view item = q.substr(0, amp);
@@ -131,15 +135,18 @@ struct ParamWalk {
 };
 
 int takeParam(int nameLength, const char* name, const char* value, void* user) {
+    int id = paramId(nameLength, name);
+    if (id < 0) return 0; /* most variables are not read */
     auto* walk = static_cast<ParamWalk*>(user);
     Request* r = walk->request;
     std::string_view v =
         skipBlanks(value != nullptr ? std::string_view(value) : std::string_view());
-    switch (paramId(nameLength, name)) {
+    switch (id) {
     case P_QUERY_STRING:
         parseQuery(r, v);
         break;
     case P_HTTP_COOKIE: {
+        if (r->cookies == nullptr) r->cookies = kvCreate();
         std::string text(v);
         kvParse(r->cookies, 0, text.c_str(), '=', ';', "\"");
         break;
@@ -326,8 +333,6 @@ int reqParseLanguages(std::string_view header, std::string* languages, int max) 
 
 void reqParseParams(Request* r, FcgiRequest* fcgi) {
     r->fcgi = fcgi;
-    if (r->query == nullptr) r->query = kvCreate();
-    if (r->cookies == nullptr) r->cookies = kvCreate();
     ParamWalk walk{r};
     if (fcgi != nullptr) kvForEach(fcgi->params, takeParam, &walk);
 }
@@ -430,17 +435,19 @@ int reqSetStatus(Request* r, const char* status) {
     while (!s.empty() && isBlank(s.back()))
         s.remove_suffix(1);
     if (hasLineBreak(s)) return 0;
-    std::string_view all(r->header.text, r->header.length);
-    size_t end = all.find("\r\n");
-    try {
-        std::string rebuilt = "Status: ";
-        rebuilt.append(s);
-        rebuilt.append(all.substr(end));
-        r->header.length = 0;
-        return sbAppend(&r->header, static_cast<int>(rebuilt.size()), rebuilt.data());
-    } catch (...) {
-        return 0;
-    }
+    /* The first line is "Status: " and the status: its text is replaced in place. */
+    StrBuf& h = r->header;
+    const char* crlf = h.text != nullptr
+                           ? static_cast<const char*>(memFind(h.text, h.length, "\r\n", 2))
+                           : nullptr;
+    if (crlf == nullptr || crlf - h.text < 8) return 0;
+    size_t old = static_cast<size_t>(crlf - h.text) - 8;
+    if (s.size() > old && !sbGrow(&h, static_cast<uint32_t>(s.size() - old))) return 0;
+    char* at = h.text + 8;
+    memmove(at + s.size(), at + old, h.length - 8 - old + 1);
+    memcpy(at, s.data(), s.size());
+    h.length = static_cast<uint32_t>(h.length - old + s.size());
+    return 1;
 }
 
 int reqHeader(Request* r, const char* line) {
@@ -456,14 +463,18 @@ int reqHeader(Request* r, const char* line) {
 
 int reqHeaderF(Request* r, const char* format, ...) {
     if (r == nullptr || format == nullptr || !canAddHeader(r)) return 0;
-    StrBuf line{};
+    /* Formatted straight into the header buffer, then checked; cut back on failure. */
+    uint32_t before = r->header.length;
     va_list args;
     va_start(args, format);
-    int ok = sbVFormat(&line, format, args);
+    int ok = sbVFormat(&r->header, format, args);
     va_end(args);
-    ok =
-        ok && appendHeader(r, std::string_view(line.text != nullptr ? line.text : "", line.length));
-    sbFree(&line);
+    std::string_view line(r->header.text + before, r->header.length - before);
+    ok = ok && !hasLineBreak(line) && sbAppend(&r->header, 2, "\r\n");
+    if (!ok) {
+        r->header.length = before;
+        r->header.text[before] = '\0';
+    }
     return ok;
 }
 
@@ -542,7 +553,7 @@ int reqTextPage(Request* r, const char* status, const char* text) {
     if (r == nullptr || !canAddHeader(r)) return 0;
     if (status == nullptr || *status == '\0') status = "200 OK";
     if (text == nullptr) text = strlen(status) > 4 ? status + 4 : "";
-    sbFree(&r->header);
+    r->header.length = 0;
     if (!sbAppend(&r->header, -1, "Status: 200 OK\r\n") || !reqSetStatus(r, status) ||
         !reqHeader(r, "Content-Type: text/plain") ||
         !reqHeaderF(r, "Content-Length: %zu", kTextPagePrefixLength + strlen(text)))

@@ -57,8 +57,10 @@ struct Request {
     bool complete = false; /* the response is complete: nothing more is written */
     bool headersSent = false;
 
-    KvList* query = nullptr;   /* decoded query variables, in order; a name without "=" has none */
-    KvList* cookies = nullptr; /* raw (still encoded) cookie values */
+    /* Decoded query variables in order (a name without "=" has no value), and the raw
+     * (still encoded) cookies; none while the request has none. */
+    KvList* query = nullptr;
+    KvList* cookies = nullptr;
     uint64_t contentLength = 0;
     std::optional<std::string> boundary;
     std::optional<std::string> methodName; /* REQUEST_METHOD as sent */
