@@ -198,6 +198,20 @@ class Records(unittest.TestCase):
         self.assertTrue(r.stdout.endswith(b"Tavelin management application:\r\nNot Found"), r.stdout)
 
 
+def served_again(test, address, timeout=15):
+    """Waits until a request through address is answered (a refused one is closed or
+    reset); fails after the time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            test.assertEqual(fc.request(address, GET).status, 404)
+            return
+        except (AssertionError, OSError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 class Limits(unittest.TestCase):
     def test_workers_over_the_limit(self):
         with WebServer(web_config(binds=["web.sock"])) as web:
@@ -216,16 +230,8 @@ class Limits(unittest.TestCase):
             web.wait_log("Too many connections")
             # One holder goes: its worker serves the next connection.
             holders.pop().close()
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    self.assertEqual(fc.request(address, GET).status, 404)
-                    break
-                except (AssertionError, OSError):
-                    # Refused until the worker has seen its connection end.
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.05)
+            # Refused until the worker has seen its connection end.
+            served_again(self, address)
             for h in holders:
                 h.close()
             deadline = time.monotonic() + 10
@@ -259,15 +265,7 @@ class Limits(unittest.TestCase):
             finally:
                 for h in holders:
                     h.close()
-            deadline = time.monotonic() + 15
-            while True:
-                try:
-                    self.assertEqual(fc.request(address, GET).status, 404)
-                    break
-                except (AssertionError, OSError):
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.1)
+            served_again(self, address)
             self.assertEqual(web.log().count("Cannot accept connections on"), 1, web.log())
             self.assertEqual(web.stop(), 0)
 
