@@ -13,6 +13,7 @@
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
     }
     upload = argc > 2 && strcmp(argv[2], "upload") == 0;
     if (FCGX_Init() != 0) return 1;
+    /* libfcgi waits for the next accept before it acts on SIGTERM; a benchmark wants
+     * its reference gone at once. */
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
     listenSocket = FCGX_OpenSocket(argv[1], 1024);
     if (listenSocket < 0) {
         fprintf(stderr, "refcgi: cannot listen on %s\n", argv[1]);
