@@ -11,10 +11,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <new>
 #include <pthread.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -455,13 +458,39 @@ int sysParseOwner(const char* text, uint32_t* uid, uint32_t* gid) {
     return 1;
 }
 
-int sysSwitchUser(uint32_t uid, uint32_t gid) {
+namespace {
+
+// The capability sets of the calling thread: permitted and effective hold bits
+// (a mask of capability numbers below 32), inheritable none.
+bool setCapabilities(uint32_t bits) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    data[0].permitted = bits;
+    data[0].effective = bits;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+} // namespace
+
+int sysSwitchUser(uint32_t uid, uint32_t gid, int keepNetBind) {
     const passwd* pw = getpwuid(uid);
     std::string name = pw != nullptr ? pw->pw_name : "";
     gid_t only = gid;
     if ((name.empty() ? setgroups(1, &only) : initgroups(name.c_str(), gid)) != 0) return 0;
     if (setgid(gid) != 0) return 0;
+    // Without this flag setuid clears every capability; with it the permitted set
+    // survives until the capset below cuts it down to the one capability.
+    if (keepNetBind && uid != 0 && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return 0;
     if (setuid(uid) != 0) return 0;
+    if (keepNetBind && uid != 0) {
+        bool kept = setCapabilities(1u << CAP_NET_BIND_SERVICE);
+        int error = errno;
+        prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+        if (!kept) {
+            errno = error;
+            return 0;
+        }
+    }
     if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid) {
         errno = EPERM;
         return 0;

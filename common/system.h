@@ -60,10 +60,14 @@ int sysProgramDirectory(const char* argv0, char* buffer, size_t size);
 int sysParseOwner(const char* text, uint32_t* uid, uint32_t* gid);
 /* Gives up root for good: the user's supplementary groups (or gid alone when the
  * user has no name), then gid, then uid, each checked, and then a check that root
- * cannot be regained. 1, or 0 with errno after the first step that failed (the
- * process must not go on then). Call before threads that must keep root exist; the
- * C library changes every thread of the process. */
-int sysSwitchUser(uint32_t uid, uint32_t gid);
+ * cannot be regained. With keepNetBind the process keeps one capability of root,
+ * CAP_NET_BIND_SERVICE (ports below 1024 can be bound again on a re-configuration),
+ * and none else; programs it starts do not inherit it. 1, or 0 with errno after the
+ * first step that failed (the process must not go on then). The C library changes
+ * every thread of the process; the capability sets change for the calling thread
+ * only, so call it while the process has that thread alone or before the others
+ * need a capability (they have none after the switch). */
+int sysSwitchUser(uint32_t uid, uint32_t gid, int keepNetBind);
 
 /* Named events. One running process owns a name exclusively; ownership ends by
  * itself when the process dies. Another process posts a name it does not own. The

@@ -293,7 +293,9 @@ int srvSwitchUser(void) {
         logPrintf(&srvCfgFacility, 1, "The log file could not be handed to %s: %s", c.runAs.c_str(),
                   reason);
     }
-    if (!sysSwitchUser(c.runAsUid, c.runAsGid)) {
+    /* The hosts bind their addresses again on every re-configuration: mail ports
+     * are below 1024. */
+    if (!sysSwitchUser(c.runAsUid, c.runAsGid, 1)) {
         char reason[128];
         sysErrorText(errno, sizeof reason, reason);
         logPrintf(&srvCfgFacility, 0, "Cannot switch to user and group %s: %s", c.runAs.c_str(),

@@ -45,13 +45,31 @@ class NotifyListener:
 
 
 def status_ids(pid):
-    """The Uid, Gid and Groups lines of a process, as lists of numbers."""
+    """The Uid, Gid and Groups lines of a process, as lists of numbers, and its
+    capability sets (CapInh, CapPrm, CapEff, CapAmb) as numbers."""
     out = {}
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         key, _, value = line.partition(":")
         if key in ("Uid", "Gid", "Groups"):
             out[key] = [int(v) for v in value.split()]
+        elif key in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+            out[key] = int(value.strip(), 16)
     return out
+
+
+CAP_NET_BIND_SERVICE = 1 << 10
+
+
+def free_low_port():
+    """A port below 1024 on 127.0.0.1 that is free a moment ago (root only)."""
+    for port in range(700, 1000):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below 1024")
 
 
 class Notifications(unittest.TestCase):
@@ -129,6 +147,11 @@ class PrivilegeDrop(unittest.TestCase):
             self.assertEqual(ids["Uid"], [NOBODY] * 4, f"Uid: {ids['Uid']}")
             self.assertEqual(ids["Gid"], [NOBODY] * 4, f"Gid: {ids['Gid']}")
             self.assertEqual(ids["Groups"], [NOBODY], f"Groups: {ids['Groups']}")
+            # Of root's capabilities only the one for ports below 1024 stays, and
+            # nothing passes on to programs the server starts.
+            self.assertEqual(ids["CapEff"], CAP_NET_BIND_SERVICE, f"CapEff {ids['CapEff']:x}")
+            self.assertEqual(ids["CapPrm"], CAP_NET_BIND_SERVICE, f"CapPrm {ids['CapPrm']:x}")
+            self.assertEqual((ids["CapInh"], ids["CapAmb"]), (0, 0))
             self.assertIn("Running as nobody (uid 65534, gid 65534)", srv.log())
             self.assertEqual(srv.path("tavelin.log").stat().st_uid, NOBODY, "log not handed over")
             # The user keeps serving, re-reading (the log reopened) and rotating.
@@ -142,6 +165,25 @@ class PrivilegeDrop(unittest.TestCase):
             srv.wait_console("Log file rotation signal.")
             self.assertEqual(srv.stop(), 0)
             self.assertFalse(srv.path("tavelin.pid").exists(), "PID file left after the stop")
+
+    @unittest.skipUnless(IS_ROOT, "needs root")
+    def test_low_port_is_bound_again_after_the_switch(self):
+        # A re-configuration closes the listeners and binds them anew, as the user.
+        port = free_low_port()
+        hosts = f"<host><bind>127.0.0.1:{port}</bind></host>"
+        config = net_config(hosts=hosts, extra="<run-as>nobody</run-as>")
+        with Server(config.replace("<any-port>1</any-port>", "")) as srv:
+            os.chown(srv.dir, NOBODY, NOBODY)
+            srv.start()
+            before = len(srv.log())
+            self.assertEqual(srv.control("reconfig"), 0)
+            srv.wait_log("Configuration used", after=before)
+            log = srv.log()[before:]
+            self.assertIn(f"Listening address: 127.0.0.1:{port}", log)
+            self.assertNotIn("Failed to bind", log)
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                self.assertEqual(c.recv(100), b"hello\r\n")
+            self.assertEqual(srv.stop(), 0)
 
     @unittest.skipUnless(IS_ROOT, "needs root")
     def test_k_of_another_user_is_refused_and_said(self):
