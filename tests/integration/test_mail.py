@@ -153,6 +153,9 @@ class Logon(Base):
         with self.srv.unix() as c:
             self.assertReply(c.login("oper@a.example", "op-secret", "PLAIN"), "OK")
             self.assertEqual((c.level, c.user), ("oper", "oper@a.example"))
+        response = base64.b64encode(b"TVP\0oper@a.example\0op-secret\0").decode()
+        self.assertNotIn(response, self.srv.log())
+        self.assertNotIn("op-secret", self.srv.log())
         with self.srv.tcp() as c:
             start = time.monotonic()
             self.assertReply(c.login("oper@a.example", "op-secret", "PLAIN"), "NO",
@@ -267,6 +270,24 @@ class AfterLogon(Base):
                             'SET USER "bob@a.example" PASSWORD', 'VCARD "a" "b" "c"'):
                 self.assertReply(c.command(command), "NO", "UNKNOWN-COMMAND")
             self.assertReply(c.command("NOOP"), "OK")
+
+    def test_the_settings_view(self):
+        self.store.set_line("carol@a.example", "limit", "not a number")
+        self.store.set_line("carol@a.example", "login_time", "yesterday")
+        self.store.set_line("carol@a.example", "depth_max", "3")
+        cases = [
+            ("bob@a.example", [[b"FLAGS", b""], [b"LIMIT", b"0"], [b"USED", b"0"],
+                               [b"DEPTHMAX", b"0"]]),
+            ("carol@a.example", [[b"FLAGS", b"VCEDIT"], [b"LIMIT", b"0"], [b"USED", b"0"],
+                                 [b"DEPTHMAX", b"3"]]),
+            ("dave@a.example", [[b"FLAGS", b"DISABLED"], [b"LIMIT", b"0"], [b"USED", b"0"],
+                                [b"DEPTHMAX", b"0"]]),
+        ]
+        with self.srv.login("postmaster@a.example") as c:
+            for address, lines in cases:
+                r = c.command("SET USER ?", address)
+                self.assertReply(r, "OK")
+                self.assertEqual(r.lines, lines, address)
 
     def test_a_disabled_or_removed_actor_is_sent_away_at_its_next_command(self):
         with self.srv.login("bob@a.example") as c, self.srv.login("zed@b.example") as z:
