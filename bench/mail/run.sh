@@ -98,9 +98,13 @@ print("%-26s %s" % ("scenario", "round trips/s, median (range)"))
 for mode, name in (("echo", "line module echo"), ("noop", "TVP NOOP"),
                    ("setuser", "TVP SET USER ?")):
     print("%-26s %s" % (name, show(mode)))
-m = {k: statistics.median(v) for k, v in rates.items()}
-print("NOOP / echo        %.2f   (target >= 0.8)" % (m["noop"] / m["echo"]))
-print("SET USER / NOOP    %.2f   (target >= 0.5)" % (m["setuser"] / m["noop"]))
+# Ratios of runs of one round (measured right after each other), then their median.
+def ratio(a, b, target):
+    r = [x / y for x, y in zip(rates[a], rates[b])]
+    return "%.2f  (rounds %.2f-%.2f; target >= %s)" % (statistics.median(r), min(r), max(r),
+                                                         target)
+print("NOOP / echo        %s" % ratio("noop", "echo", "0.8"))
+print("SET USER / NOOP    %s" % ratio("setuser", "noop", "0.5"))
 print("password change    median %s ms, p10 %s, p90 %s (target < 5 ms at the median)"
       % (passwd["median_ms"], passwd["p10_ms"], passwd["p90_ms"]))
 PY

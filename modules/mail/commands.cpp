@@ -501,8 +501,17 @@ int mailCommandRun(MailSession& s, const std::vector<CmdToken>& tokens) {
 
     // After logon the actor is checked against the store at every command: a deleted
     // or disabled account ends the session, a changed level counts at once.
-    Account actor;
-    if (config->accounts->find(s.actor, &actor) != Found::Yes || !accountActive(actor)) {
+    Account actor = s.self;
+    bool found;
+    if (actor.dir.compare(0, config->store.size() + 1, config->store + "/") == 0) {
+        int error = 0;
+        actor.dat = config->accounts->userDat(actor.dir, &error);
+        found = actor.dat != nullptr;
+    } else {
+        // Another store since the logon (a reconfiguration): the address decides.
+        found = config->accounts->find(s.actor, &actor) == Found::Yes;
+    }
+    if (!found || !accountActive(actor)) {
         mailLogf(&mailLogTvp, 3, "%s is disabled or no longer there: session ended",
                  s.actor.c_str());
         mailReply(s, "BYE \"Your account is disabled or removed\"");

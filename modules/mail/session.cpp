@@ -91,6 +91,8 @@ int logonDone(MailSession& s, const MailConfig& config, const char* mech) {
     Account& a = s.candidate;
     Level level = accountLevel(a, config.admins);
     s.actor = a.address();
+    s.self = a;
+    s.self.dat.reset();
     std::string text = "* USER ";
     text += levelWord(level);
     text += ' ';

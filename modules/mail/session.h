@@ -30,8 +30,10 @@ struct MailSession {
     Account candidate;
     bool candidateOk = false;
     bool unsupported = false;
-    /* After logon: the actor's canonical address. */
+    /* After logon: the actor's canonical address, and its account as found then
+     * (names and directory; the settings are read again at every command). */
     std::string actor;
+    Account self;
 
     MailSession(NetSession* session, uint64_t maxLiteral);
     ~MailSession();
