@@ -10,6 +10,7 @@ import base64
 import os
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -21,7 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from storefix import ACCOUNTS, MailServer, make_store  # noqa: E402
-from tavtest import Server, binary_dir, minimal_config  # noqa: E402
+from tavtest import Server, binary_dir, free_port, minimal_config  # noqa: E402
 from certs import Certs  # noqa: E402
 from tvpclient import Literal, Tvp, client_context, cram_response  # noqa: E402
 
@@ -75,6 +76,11 @@ class Tls(Base):
         return ("<SSL-certificate-file>%s</SSL-certificate-file><SSL-key-file>%s</SSL-key-file>"
                 % (pair.chain, pair.key))
 
+    @property
+    def host(self):
+        self.ssl_port = free_port()
+        return '<bind SSL="1">127.0.0.1:%d</bind>' % self.ssl_port
+
     def context(self):
         return client_context(Certs.shared().ca_bundle())
 
@@ -94,6 +100,19 @@ class Tls(Base):
             self.assertEqual(c.mechanisms(), ["CRAM-MD5"])
             self.assertReply(c.login("bob@a.example", "bob-secret", "PLAIN"), "NO",
                              "PRIVACY-REQUIRED")
+
+    def test_a_tls_bind_greets_once_under_tls(self):
+        port = self.ssl_port
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+
+        def connect():
+            return Tvp(self.context().wrap_socket(sock, server_hostname="127.0.0.1"))
+
+        with self.handshake_or_skip(connect) as c:
+            self.assertNotIn("STARTTLS", c.capabilities)
+            self.assertEqual(c.mechanisms(), ["CRAM-MD5", "PLAIN"])
+            self.assertReply(c.login("bob@a.example", "bob-secret", "PLAIN"), "OK")
+            self.assertReply(c.command("NOOP"), "OK")  # no second greeting in between
 
     def test_starttls_then_plain(self):
         with self.srv.tcp() as c:
