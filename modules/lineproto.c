@@ -22,11 +22,13 @@
  *   ^AIDLECLOSE         the next idle pass of the listener answers "IDLE BYE" and
  *                       closes (onIdle)
  *   ^ATICKS             answers "TICKS n", the listener ticks (onTick) seen so far
- *   ^ACONNECT port      opens an outbound session to 127.0.0.1:port on the client
- *                       host (section element "client" with one "host"); answers
- *                       "CONNECTING" or "CONNECT FAILED". The outbound session says
- *                       "hello from lineproto", logs the first line it receives
- *                       ("outbound got ...") and closes.
+ *   ^ACONNECT port [TLS]  opens an outbound session to 127.0.0.1:port on the
+ *                       client host (section element "client" with one "host"), with
+ *                       TLS when the word TLS follows; answers "CONNECTING" or
+ *                       "CONNECT FAILED". The outbound session says "hello from
+ *                       lineproto", logs the first line it receives ("outbound got
+ *                       ...") and closes; with TLS it logs "outbound secure" after
+ *                       its handshake.
  * Numbers are decimal and bounded (see the limits below); a command whose number is
  * missing, malformed or out of bounds is answered "ERR" and changes nothing.
  * Session callbacks run on worker threads, one thread per session at a time; they
@@ -210,8 +212,10 @@ static int command(NetSession* session, SessionData* data, const char* text) {
     }
     if (strncmp(text, "CONNECT ", 8) == 0) {
         unsigned long port = 0;
-        if (!number(text + 8, PORT_MAX, &port, NULL) || port == 0)
+        if (!number(text + 8, PORT_MAX, &port, &end) || port == 0)
             return writeText(session, "ERR\r\n");
+        int tls = strcmp(end, " TLS") == 0;
+        if (*end != '\0' && !tls) return writeText(session, "ERR\r\n");
         struct {
             uint16_t family;
             uint8_t port[2];
@@ -220,7 +224,7 @@ static int command(NetSession* session, SessionData* data, const char* text) {
         } to = {TAV_AF_INET, {(uint8_t)(port >> 8), (uint8_t)port}, {127, 0, 0, 1}, {0}};
         NetSession* out =
             clientHost != NULL
-                ? services->nhConnect(clientHost, (const struct sockaddr*)&to, (int)sizeof to, 0)
+                ? services->nhConnect(clientHost, (const struct sockaddr*)&to, (int)sizeof to, tls)
                 : NULL;
         if (out == NULL || !services->nhSessionAttach(out))
             return writeText(session, "CONNECT FAILED\r\n");
@@ -279,6 +283,11 @@ static int outData(NetSession* session, int length, char* text) {
     return 0;
 }
 
+static int outSecure(NetSession* session) {
+    services->nhSessionLog(session, 3, "outbound secure");
+    return 1;
+}
+
 static void outEnd(NetSession* session) {
     services->nhSessionLog(session, 3, "outbound session ended");
 }
@@ -295,6 +304,7 @@ static const NetHandler outbound = {
     .client = 1,
     .onStart = outStart,
     .onEnd = outEnd,
+    .onSecure = outSecure,
     .onConnectFailed = outFailed,
     .onData = outData,
 };

@@ -9,7 +9,11 @@
  * output, and periodic step (pause end, time-out, onIdle) all run on a thread of that
  * loop, with no hand-off between threads. An accepted connection is started
  * (onStart) by the loop that accepted it and stays there unless another loop has
- * clearly fewer sessions; outbound sessions go to the loops in turn.
+ * clearly fewer sessions; outbound sessions go to the loops in turn. On a TLS
+ * listener the accepting thread begins the handshake and onStart follows its
+ * completion; a handshake (implicit, STARTTLS or outbound) runs as steps of its
+ * session like input does, each as far as the socket allows, so a slow peer never
+ * holds a thread.
  *
  * Who runs what. Each loop has one leader, the only thread that waits on its epoll
  * set; it takes the events of a wait into the loop's batch and runs them one by one,
@@ -29,8 +33,10 @@
  * on with the batch and the loop's other sessions; the old thread finishes its step,
  * hands its session back and waits in the standby list ("threads" of them are kept,
  * the others end after 4 s without work, one at a time). A step known to be long
- * (a TLS handshake, a blocking lookup) calls nhLoopHandOff first, which does the
- * same at once instead of after the watchdog period.
+ * calls nhLoopHandOff first, which does the same at once instead of after the
+ * watchdog period: the handshake step that answers a client's hello does (it signs
+ * with the private key, about a millisecond for RSA-2048), so a burst of new TLS
+ * clients runs on up to "threads-max" threads while every loop goes on serving.
  *
  * Freeing. A closed session's record goes to its loop's graveyard; the leader frees
  * it before its next wait, when no batch can point at it any more.
@@ -399,9 +405,14 @@ void runEvent(NhLoop* loop, NhThread* self, const epoll_event& ev) {
     release(loop, s, step);
 }
 
+/* The loop this thread leads, or led when its current step began (none on other
+ * threads). */
+thread_local NhLoop* tLeading = nullptr;
+
 /* Leads a loop until the thread is no longer its leader (the watchdog gave the loop
  * to another thread while this one ran a long step) or the loops stop. */
 void lead(NhLoop* loop, NhThread* self) {
+    tLeading = loop;
     for (;;) {
         epoll_event ev;
         bool have = false;
@@ -776,9 +787,9 @@ bool inLibrary(const void* handlerAddress, const void* base) {
 
 /* ---- internal operations ---------------------------------------------------------- */
 
-void nhLoopHandOff(NetSession* s) {
+void nhLoopHandOff(void) {
     NhThread* self = tSelf;
-    NhLoop* loop = s ? s->loop : nullptr;
+    NhLoop* loop = tLeading;
     if (!self || !loop) return;
     uint32_t a = self->activity.load(std::memory_order_relaxed);
     if (!(a & 1)) return; /* not inside a step */

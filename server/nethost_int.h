@@ -219,7 +219,10 @@ NhStep nhSessionEvent(NetSession* session, uint32_t events, uint32_t now);
 /* The periodic step of a held idle session: end of a pause, time-out, onIdle, the
  * last output of a closing session. */
 NhStep nhSessionSweep(NetSession* session, uint32_t now);
-/* The TLS step; 0 on failure. Handshakes are not wired in yet: it always fails. */
+/* The TLS step: sends the held plain output first (staying pending while it does
+ * not all go), then runs the handshake as far as the socket allows (tlsWantRead,
+ * tlsWantWrite); on completion sets secure, starts a session not yet started
+ * (onStart) and calls onSecure. 0 on failure (logged; the TLS object is gone). */
 int nhSessionTlsStep(NetSession* session);
 /* printf-style session log record(s). */
 void nhSessionLogF(NetSession* session, unsigned level, const char* format, ...)
@@ -231,11 +234,12 @@ uint32_t nhSocketBufferSize(int socket);
 /* Gives a session to a loop (none: the next one in turn) and adds its socket to the
  * loop's epoll set; 0 on failure. Any thread. */
 int nhLoopAdd(NetSession* session, NhLoop* loop);
-/* Before a long step of a session its thread holds (a TLS handshake, a blocking
- * lookup): when this thread leads the session's loop, another thread takes the loop
- * over now, so the loop's other sessions go on meanwhile; this thread finishes the
- * step and then waits as a standby. Nothing on other threads. */
-void nhLoopHandOff(NetSession* session);
+/* Before a long step of the calling thread (a TLS handshake that signs, a blocking
+ * lookup) inside the work of a session or an accept: when this thread leads a loop,
+ * another thread takes the loop over now, so the loop's other sessions go on
+ * meanwhile; this thread finishes the step and then waits as a standby. Nothing on
+ * other threads, or when no other thread may be started. */
+void nhLoopHandOff(void);
 /* Destroys a host whose last session has gone (retired hosts). */
 void nhHostDestroy(NetHost* host);
 /* Called by session close: decrements the live count; destroys a retired host. */

@@ -28,6 +28,7 @@
 #include "server/dns/resolver.h"
 #include "server/nethost_int.h"
 #include "server/tls/certuser.h"
+#include "server/tls/tls.h"
 
 static int nhSessionTimeoutTest(NetSession* s, uint32_t now);
 static int nhSessionFlushHeld(NetSession* s);
@@ -132,18 +133,69 @@ bool sessionLogEnabled(NetSession* s, unsigned level) {
 
 /* ---- the transport steps ------------------------------------------------------------
  * Every read and every write of a session's connection goes through readStep and
- * writeStep: plain socket calls now; for a TLS session they are where records are
- * decrypted and encrypted. */
+ * writeStep: plain socket calls, or TLS records once the session is secure. */
 
 enum : ssize_t { kReadClosed = 0, kReadNone = -1, kReadFailed = -2 };
 
+constexpr uint32_t kTlsSteps = NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE;
+
+/* One line of the TLS error queue into the session log ("SSL: ..."), trailing white
+ * space removed; user is a TlsLog. */
+struct TlsLog {
+    NetSession* session;
+    unsigned level;
+};
+
+void tlsLogLine(void* user, int length, const char* text) {
+    auto* t = static_cast<TlsLog*>(user);
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t' ||
+                          text[length - 1] == '\r' || text[length - 1] == '\n'))
+        length--;
+    nhSessionLogF(t->session, t->level, "SSL: %.*s", length, text);
+}
+
+void tlsLogErrors(NetSession* s, unsigned level) {
+    TlsLog t{s, level};
+    sslDrainErrors(tlsLogLine, &t);
+}
+
+/* Decrypted input of a secure session (see readStep). The TLS object may hold
+ * decrypted bytes, or records the socket already gave it, that no later report of
+ * the socket would announce: a TLS session is drained only when a read finds
+ * nothing, so *drained stays false. */
+ssize_t tlsReadStep(NetSession* s, char* buffer, size_t length) {
+    auto* tls = static_cast<SSL*>(s->tls);
+    int got = 0, code = 0;
+    int r =
+        sslRead(tls, buffer, static_cast<int>(std::min<size_t>(length, 0x40000000)), &got, &code);
+    switch (r) {
+    case SSL_IO_DONE:
+        return got;
+    case SSL_IO_WANT_READ:
+    case SSL_IO_WANT_WRITE:
+        return kReadNone;
+    case SSL_IO_CLOSED:
+        return kReadClosed;
+    default:
+        nhSessionLogF(s, 5, "SSL_read(), Error code: %d", code);
+        tlsLogErrors(s, 3);
+        errno = EPROTO;
+        return kReadFailed;
+    }
+}
+
 /* Reads at most length bytes of input into buffer (peek: they stay to be read
  * again). The number of bytes (> 0), with *drained (when given) set when nothing more
- * is there now: for a plain socket a short read; a TLS session also has no decrypted
- * bytes left inside its TLS object, which are never left waiting for the socket to
- * report again. kReadClosed when the peer has closed, kReadNone when nothing is
- * there, kReadFailed on failure (errno set). */
+ * is there now (a plain socket's short read). kReadClosed when the peer has closed,
+ * kReadNone when nothing is there, kReadFailed on failure (errno set). A peek looks
+ * at the connection itself (for a TLS session at the records the socket holds): it
+ * tells whether the peer is still there. */
 ssize_t readStep(NetSession* s, char* buffer, size_t length, bool peek, bool* drained) {
+    if (s->tls && !peek) {
+        if (drained) *drained = false;
+        /* A handshake in progress reads its records itself. */
+        return (s->flags & NS_SECURE) ? tlsReadStep(s, buffer, length) : kReadNone;
+    }
     for (;;) {
         ssize_t n = recv(s->socket, buffer, length, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
         if (n > 0) {
@@ -157,19 +209,51 @@ ssize_t readStep(NetSession* s, char* buffer, size_t length, bool peek, bool* dr
     }
 }
 
-/* Sends what the connection takes now of data, in as many sends as it takes: the
- * number of bytes taken (0 when none), -1 on failure. Progress counts as activity. */
-ssize_t writeStep(NetSession* s, const char* data, size_t length) {
+/* TLS records of a secure session for data (see writeStep). A write that waits for
+ * the socket takes nothing; its retry starts with the same bytes, wherever the held
+ * output has moved them. */
+ssize_t tlsWriteStep(NetSession* s, const char* data, size_t length) {
+    auto* tls = static_cast<SSL*>(s->tls);
     size_t done = 0;
     while (done < length) {
-        ssize_t n = send(s->socket, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
+        int sent = 0, code = 0;
+        int chunk = static_cast<int>(std::min<size_t>(length - done, 0x40000000));
+        int r = sslWrite(tls, data + done, chunk, &sent, &code);
+        if (r == SSL_IO_DONE) {
+            done += static_cast<size_t>(sent);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (r == SSL_IO_WANT_READ || r == SSL_IO_WANT_WRITE) break;
+        tlsLogErrors(s, 3);
         return -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+/* Sends what the connection takes now of data, in as many sends as it takes: the
+ * number of bytes taken (0 when none), -1 on failure. Progress counts as activity.
+ * While a TLS handshake runs nothing is taken: output written meanwhile goes out
+ * encrypted once the session is secure. */
+ssize_t writeStep(NetSession* s, const char* data, size_t length) {
+    size_t done = 0;
+    if (s->tls) {
+        if (!(s->flags & NS_SECURE)) return 0;
+        ssize_t n = tlsWriteStep(s, data, length);
+        if (n < 0) return -1;
+        done = static_cast<size_t>(n);
+    } else if (s->flags & NS_SECURE) {
+        return -1; /* the TLS object is gone: nothing goes out in the clear */
+    } else {
+        while (done < length) {
+            ssize_t n = send(s->socket, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return -1;
+        }
     }
     if (done && !(s->flags & NS_PAUSED)) s->time = sysMillis();
     return static_cast<ssize_t>(done);
@@ -247,6 +331,16 @@ int appendOutput(NetSession* s, const char* data, uint32_t length) {
     std::memcpy(s->output->data + s->output->used, data, length);
     s->output->used += length;
     return 1;
+}
+
+/* Frees the session's TLS object; with goodbye, a secure session first sends its
+ * close_notify (once, without waiting for the peer's). */
+void dropTls(NetSession* s, bool goodbye) {
+    auto* tls = static_cast<SSL*>(s->tls);
+    if (!tls) return;
+    if (goodbye && (s->flags & NS_SECURE)) sslShutdown(tls);
+    sslFreeConnection(tls);
+    s->tls = nullptr;
 }
 
 /* Formats an IPv4 address (network order) in dotted form. */
@@ -403,6 +497,7 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
         }
         int ok;
         if (tlsAtOnce) {
+            /* Started (onStart) once its handshake has completed. */
             ok = nhSessionTlsStep(s);
         } else {
             ok = h->onStart ? h->onStart(s) : 1;
@@ -412,6 +507,9 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
             if (ok) s->flags |= NS_STARTED;
         }
         if (!ok) {
+            /* A handshake that completed at once has started the session. */
+            if ((s->flags & NS_STARTED) && h->onEnd) h->onEnd(s);
+            dropTls(s, false);
             nhPeerCount(s, false);
             uncount();
             bufferFree(&s->input);
@@ -420,27 +518,84 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
             return nullptr;
         }
     } else if (tlsAtOnce) {
-        if (!nhSessionTlsStep(s)) {
-            uncount();
-            std::free(s);
-            return nullptr;
-        }
+        /* The handshake begins once the connection is up. */
+        s->flags |= NS_TLS_PENDING;
     }
     if (!(s->flags & NS_PAUSED)) s->time = sysMillis();
     return s;
 }
 
+/* Handshake records of the peer are waiting in the socket. */
+static bool handshakeWaiting(NetSession* s) {
+    char c;
+    return recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 int nhSessionTlsStep(NetSession* s) {
-    /* Handshakes are not part of the session steps yet: the step fails and the
-     * session closes (the TLS layer, server/tls/tls.h, has what they need). */
-    s->flags &= ~(NS_TLS_WANT_READ | NS_TLS_WANT_WRITE | NS_TLS_PENDING);
-    return 0;
+    NetHost* host = s->host;
+    const NetHandler* h = host->handler;
+    if (!s->tls && heldBytes(s)) {
+        /* The plain answer that announced the handshake goes out first. */
+        if (!pushHeld(s, false)) {
+            s->flags &= ~kTlsSteps;
+            return 0;
+        }
+        if (heldBytes(s)) {
+            s->flags |= NS_TLS_PENDING; /* retried when the socket takes more */
+            return 1;
+        }
+    }
+    s->flags &= ~kTlsSteps;
+    if (!s->tls) {
+        s->tls = sslNewConnection(static_cast<SSL_CTX*>(host->tlsContext), s->socket, host);
+        if (!s->tls) return 0;
+    }
+    auto* tls = static_cast<SSL*>(s->tls);
+    /* The step that answers a client's hello signs with the private key (about a
+     * millisecond for RSA): the loop goes on with another thread meanwhile. */
+    if (!h->client && SSL_in_before(tls) && handshakeWaiting(s)) nhLoopHandOff();
+    int code = 0;
+    int r = sslHandshake(tls, h->client, &code);
+    if (r == SSL_IO_WANT_READ) {
+        s->flags |= NS_TLS_WANT_READ;
+        return 1;
+    }
+    if (r == SSL_IO_WANT_WRITE) {
+        s->flags |= NS_TLS_WANT_WRITE;
+        return 1;
+    }
+    if (r != SSL_IO_DONE) {
+        nhSessionLogF(s, 2, "Error establishing a secure connection (%d)", code);
+        char why[160];
+        if (sslVerifyProblem(tls, sizeof why, why) > 0)
+            nhSessionLogF(s, 2, "Certificate verification: %s", why);
+        tlsLogErrors(s, 2);
+        dropTls(s, false);
+        return 0;
+    }
+    s->flags |= NS_SECURE;
+    nhSessionLogF(s, 3, "Secure %s connection established", h->client ? "client" : "server");
+    if (sessionLogEnabled(s, 5)) {
+        char text[160];
+        sslDescribe(tls, sizeof text, text);
+        nhSessionLogF(s, 5, "%s", text);
+    }
+    if (!(s->flags & NS_STARTED)) {
+        if (h->onStart && !h->onStart(s)) return 0;
+        s->flags |= NS_STARTED;
+        /* The greeting goes out now; what the socket does not take stays held. */
+        if (!pushHeld(s, false)) return 0;
+    }
+    if (h->onSecure && !h->onSecure(s)) return 0;
+    return 1;
 }
 
 void nhSessionClose(NetSession* s, int reason) {
     NetHost* host = s->host;
     const NetHandler* h = host->handler;
-    s->tls = nullptr;
+    /* A secure session says goodbye with close_notify, so the peer can tell the end
+     * from a cut connection and may resume the TLS session later. */
+    dropTls(s, true);
     if (s->flags & NS_STARTED) {
         if (logEnabled(&nhNetLog, 3) && sessionLogEnabled(s, 3)) {
             char text[256];
@@ -674,6 +829,8 @@ static NhStep connectDone(NetSession* s, uint32_t now) {
         if (nhFormatConnection(s->socket, "%R", sizeof desc, desc) < 0) desc[0] = '\0';
         nhSessionLogF(s, 3, "Connected to %s", desc);
     }
+    /* With TLS the session starts once its handshake has completed (nhSessionEvent
+     * runs it from here on). */
     if (!(s->flags & NS_TLS_PENDING)) {
         int ok = h->onStart ? h->onStart(s) : 1;
         if (s->output && !nhSessionFlushHeld(s)) ok = 0;
@@ -689,14 +846,24 @@ static NhStep connectDone(NetSession* s, uint32_t now) {
 static void runInput(NetSession* s) {
     do {
         inputRun(s);
-    } while (!(s->flags & (NS_CLOSING | NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE)) &&
-             nhSessionResumeInput(s));
+    } while (!(s->flags & (NS_CLOSING | kTlsSteps)) && nhSessionResumeInput(s));
 }
 
 /* A closing session is closed once it is not paused and its last output is out. */
 static NhStep closingStep(NetSession* s) {
     if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED) && !heldBytes(s)) return NH_STEP_CLOSE;
     return NH_STEP_KEEP;
+}
+
+/* A TLS start asked for by a callback (nhSessionStartTls) waits only for the held
+ * output, the plain answer that announced it: once that is out, the handshake
+ * begins. A handshake that completes at once reads what came with it. 0 when the
+ * step failed. */
+static int startPendingTls(NetSession* s) {
+    if ((s->flags & (NS_TLS_PENDING | NS_CLOSING)) != NS_TLS_PENDING || heldBytes(s)) return 1;
+    if (!nhSessionTlsStep(s)) return 0;
+    if (!(s->flags & kTlsSteps)) runInput(s);
+    return 1;
 }
 
 NhStep nhSessionEvent(NetSession* s, uint32_t ev, uint32_t now) {
@@ -708,26 +875,32 @@ NhStep nhSessionEvent(NetSession* s, uint32_t ev, uint32_t now) {
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (s->flags & kTlsSteps)
+            nhSessionLogF(s, 2, "Error establishing a secure connection (%d)", SSL_ERROR_SYSCALL);
         nhSessionLogF(s, 3, err == ECONNRESET ? "Connection reset by peer" : "Connection lost");
         return NH_STEP_CLOSE;
     }
-    if (ev & EPOLLOUT) {
-        if (s->flags & (NS_TLS_PENDING | NS_TLS_WANT_WRITE)) {
-            if (!nhSessionTlsStep(s)) return NH_STEP_CLOSE;
-        } else if (nhSessionOutputDeliverable(s, now)) {
-            if (!pushHeld(s, false)) return NH_STEP_CLOSE;
-            if (!heldBytes(s) && !(s->flags & NS_CLOSING)) s->flags &= ~NS_PAUSED;
-        }
+    if (s->flags & kTlsSteps) {
+        /* A handshake runs when the socket is ready the way it waits for; no input
+         * is delivered until it has completed. */
+        bool ready = ((ev & EPOLLOUT) && (s->flags & (NS_TLS_PENDING | NS_TLS_WANT_WRITE))) ||
+                     ((ev & EPOLLIN) && (s->flags & NS_TLS_WANT_READ));
+        if (!ready) return NH_STEP_KEEP;
+        if (!nhSessionTlsStep(s)) return NH_STEP_CLOSE;
+        if (s->flags & kTlsSteps) return NH_STEP_KEEP;
+        /* Completed: what came with its last records has been reported already. */
+        ev |= EPOLLIN;
+    }
+    if ((ev & EPOLLOUT) && nhSessionOutputDeliverable(s, now)) {
+        if (!pushHeld(s, false)) return NH_STEP_CLOSE;
+        if (!heldBytes(s) && !(s->flags & NS_CLOSING)) s->flags &= ~NS_PAUSED;
     }
     if (s->flags & NS_CLOSING) return closingStep(s);
-    if ((ev & EPOLLIN) && (s->flags & NS_TLS_WANT_READ)) {
-        if (!nhSessionTlsStep(s)) return NH_STEP_CLOSE;
-        return NH_STEP_KEEP;
-    }
     /* A parked session reads nothing: the input waits in the socket until the peer
      * has taken its output, and the writable report that follows resumes it. */
     if (((ev & EPOLLIN) && !parked(s)) || nhSessionResumeInput(s)) runInput(s);
-    if ((ev & EPOLLRDHUP) && !(s->flags & NS_CLOSING) && !parked(s)) {
+    if (!startPendingTls(s)) return NH_STEP_CLOSE;
+    if ((ev & EPOLLRDHUP) && !(s->flags & (NS_CLOSING | kTlsSteps)) && !parked(s)) {
         /* The peer has shut down its side. The input run stops at a short read, so
          * the end may still be unread (and is not reported again). */
         char c;
@@ -749,15 +922,14 @@ NhStep nhSessionSweep(NetSession* s, uint32_t now) {
     if (!(s->flags & (NS_CLOSING | NS_CONNECTING | NS_PAUSED))) {
         if (nhSessionResumeInput(s)) runInput(s);
         bool closed = nhSessionTimeoutTest(s, now);
-        if (!closed && h->onIdle &&
-            !(s->flags & (NS_CLOSING | NS_TLS_PENDING | NS_TLS_WANT_READ | NS_TLS_WANT_WRITE)) &&
-            !heldBytes(s)) {
+        if (!closed && h->onIdle && !(s->flags & (NS_CLOSING | kTlsSteps)) && !heldBytes(s)) {
             if (!h->onIdle(s)) s->flags |= NS_CLOSING;
         }
     }
     /* Output held here is sent now: with nothing waiting in the socket, it would not
      * report writable. */
     if (nhSessionOutputDeliverable(s, now) && !pushHeld(s, false)) return NH_STEP_CLOSE;
+    if (!startPendingTls(s)) return NH_STEP_CLOSE;
     if ((s->flags & NS_CLOSING) && !(s->flags & NS_PAUSED)) {
         /* The last answer of a closing session goes out as the peer takes it, within
          * the session's time limit. */
@@ -830,6 +1002,10 @@ extern "C" {
 
 NetSession* nhConnect(NetHost* host, const struct sockaddr* address, int addressLength, int tls) {
     if (!host || !host->handler->client || !address || addressLength < 2) return nullptr;
+    if (tls && !host->tlsContext) {
+        logPrintf(&host->handler->log, 2, "SSL not initialized, connection skipped");
+        return nullptr;
+    }
     int family = address->sa_family;
     if (family != AF_UNIX && family != AF_INET) return nullptr;
     if (family == AF_INET && addressLength < static_cast<int>(sizeof(sockaddr_in))) return nullptr;

@@ -72,9 +72,12 @@ typedef const ModuleDesc* (*ModInitFn)(const struct ServiceTable* services);
  * lock. A callback may block (a DNS lookup, an external program, a synchronous
  * send, a sleep): once it has run for about 10 ms, another thread serves the other
  * sessions of its loop meanwhile; when "threads-max" callbacks block at once, the
- * other sessions of their loops wait. The server holds none of its locks while it
- * calls a module, so a callback may call any service except the ones marked "main
- * thread" below (nhCreateHosts, nhDestroyHosts, nhListen).
+ * other sessions of their loops wait. TLS handshakes run as steps of their session
+ * in the same way (the signing step on a thread of its own at once), so onSecure,
+ * onServerName and the onStart of a TLS bind follow the same rule. The server holds
+ * none of its locks while it calls a module, so a callback may call any service
+ * except the ones marked "main thread" below (nhCreateHosts, nhDestroyHosts,
+ * nhListen).
  *
  * Protocol callbacks of a module. Supplied and owned by the module, read only by the
  * server, valid while any host of it exists. Integer results: 0 closes the session
@@ -92,16 +95,23 @@ typedef struct NetHandler {
     int (*onAccept)(NetHost* host, int addressLength, const struct sockaddr* address);
     /* TLS server name: may return settings in *settings (the module keeps the
      * reference and keeps them valid while the host exists); 0 refuses the handshake.
-     * Called during a handshake on the thread running the session, with no server
-     * lock held. Its presence switches the server-name hook on. */
+     * Called during a handshake on the thread running the session (before onStart
+     * on a TLS bind), with no server lock held. Its presence switches the
+     * server-name hook on and lets a host without certificate and key have a TLS
+     * context (the settings it returns supply them). */
     int (*onServerName)(const char* serverName, uint16_t localPort, SslConfig** settings,
                         NetHost* host);
     /* Greeting, the session's first callback: for accepted sessions on the loop thread
-     * that accepted it, for outbound ones once connected; 0 closes. What it writes is
-     * sent before any input is read. */
+     * that accepted it, on a TLS bind once the handshake has completed (on the thread
+     * that ran its last step), for outbound ones once connected (with TLS: once the
+     * handshake has completed); 0 closes. What it writes is sent before any input is
+     * read, encrypted on a secure session. */
     int (*onStart)(NetSession* session);
-    void (*onEnd)(NetSession* session);   /* a started session was closed; the last call */
-    int (*onSecure)(NetSession* session); /* after every completed TLS handshake */
+    void (*onEnd)(NetSession* session); /* a started session was closed; the last call */
+    /* After every completed TLS handshake, on a thread of the session's loop (after
+     * onStart on a TLS bind and on an outbound TLS session; for STARTTLS once the
+     * callback that asked for it has returned); 0 closes. */
+    int (*onSecure)(NetSession* session);
     /* Client hosts: an attached outbound session closed before it started; reason 1
      * when the server closed it (shutdown, reconfiguration), 0 otherwise. The last
      * call for the session. */
@@ -365,8 +375,11 @@ typedef struct ServiceTable {
     /* 38: listening socket on a host; -1 failure, 0 unsupported family. Main thread. */
     int (*nhListen)(NetHost* host, const struct sockaddr* address, int addressLength, int ipv6Only,
                     int tls);
-    /* 39: outbound session of a client host, detached; none on failure. Any thread;
-     * until it is attached only that thread may use it. */
+    /* 39: outbound session of a client host, detached; none on failure (also for tls
+     * without a TLS context of the host). Any thread; until it is attached only that
+     * thread may use it. With tls the handshake runs once connected, and onStart
+     * follows it (no host name is checked: the host's SSL-ca-file and
+     * SSL-verify-peer decide whether the far end's certificate is trusted) */
     NetSession* (*nhConnect)(NetHost* host, const struct sockaddr* address, int addressLength,
                              int tls);
     /* 40: hands a detached outbound session to a loop, whose threads run its
@@ -396,7 +409,11 @@ typedef struct ServiceTable {
     void (*nhSessionFlush)(NetSession* session, uint32_t pauseMillis);
     /* 51: queues or sends output (length or -1); 0 when closing or sending failed */
     int (*nhSessionWrite)(NetSession* session, int length, const char* data);
-    /* 52: requests a TLS handshake; 1/0 */
+    /* 52: requests a TLS handshake, from a callback of the session (STARTTLS in
+     * onData); 0 when the session is closing, its host has no TLS context, or a
+     * handshake is pending, running or done. What the callback writes goes out in the
+     * clear first, the rest of the input already read is dropped, and the handshake
+     * begins once that output is out; onSecure follows it */
     int (*nhSessionStartTls)(NetSession* session);
     /* 53: NH_TLS_* bits */
     int (*nhSessionTlsStatus)(NetSession* session);

@@ -877,6 +877,19 @@ int sslDescribe(SSL* connection, int size, char* output) {
     return n < 0 ? 0 : n;
 }
 
+int sslVerifyProblem(SSL* connection, int size, char* output) {
+    if (!output || size <= 0) return 0;
+    output[0] = '\0';
+    if (!connection) return 0;
+    /* The result of a verification that failed stays on the connection, while the
+     * certificate itself is not kept then. */
+    long result = SSL_get_verify_result(connection);
+    if (result == X509_V_OK) return 0;
+    int n = std::snprintf(output, static_cast<size_t>(size), "%s",
+                          X509_verify_cert_error_string(result));
+    return n < 0 ? 0 : n;
+}
+
 } // extern "C"
 
 std::vector<CfgNode> sslListLevels(CfgNode element) {

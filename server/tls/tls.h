@@ -207,6 +207,12 @@ void sslDrainErrors(SslLineFn line, void* user);
  * terminated); the full length. For the session's level-5 record. */
 int sslDescribe(SSL* connection, int size, char* output);
 
+/* Why the peer's certificate was not accepted (the verification result's text, for
+ * example "unable to get local issuer certificate") into output (size bytes, always
+ * terminated); the full length, 0 when none was checked or it verified. For the
+ * record of a failed handshake. */
+int sslVerifyProblem(SSL* connection, int size, char* output);
+
 #ifdef __cplusplus
 }
 

@@ -4,15 +4,22 @@
  * TLS, SASL, context and external-program services through a dialogue they know.
  *
  * Section "module-smtptest": "host" elements (the server's host entries), "name"
- * (the name in the greeting and the EHLO answer; default "smtptest") and "realm"
+ * (the name in the greeting and the EHLO answer; default "smtptest"), "realm"
  * (the SASL realm of DIGEST-MD5 and the CRAM-MD5 challenge domain; default: the
- * name).
+ * name) and "server-name" elements (up to 16): the TLS settings ("SSL-" children)
+ * a handshake that asks for the server name in the "name" attribute gets, or, with
+ * the attribute refuse="1", a refused handshake. Other names get the host's.
  *
  * The dialogue: "220 <name> smtptest ready" when a session starts; commands are
  * case-insensitive words looked up in the command table below; EHLO answers
  * "250-<name> greets <argument>", one "250-" line per offered extension (the
  * extension table: each row says when it is offered) and "250 HELP"; unknown
  * commands get "500 5.5.1 Unknown command". Features add a row to each table.
+ *
+ * STARTTLS (RFC 3207) is offered while the host has TLS and the session is not
+ * secure yet; after the handshake the client greets again. CERTUSER [name] answers
+ * "250 <name>" with the user name the session's client certificate stands for
+ * (the given name when the certificate covers it), or "550" when there is none.
  *
  * AUTH mechanism [initial-response] (RFC 4954) runs a SASL exchange of the server in
  * base64 mode against the fixed account table below; while it runs, every line is
@@ -61,11 +68,21 @@ typedef struct DataSettings {
     uint64_t maxSize;
 } DataSettings;
 
+/* One "server-name" element. */
+typedef struct ServerName {
+    char* name;          /* compared ignoring case */
+    int refuse;          /* the handshake is refused */
+    SslConfig* settings; /* none when refused */
+} ServerName;
+#define MAX_SERVER_NAMES 16
+
 typedef struct SmtpConfig {
     char* name;            /* none: "smtptest" */
     char* realm;           /* none: the name */
     NetHostCfgList* hosts; /* none without "host" elements */
     DataSettings data;
+    ServerName serverNames[MAX_SERVER_NAMES];
+    uint32_t serverNameCount;
 } SmtpConfig;
 
 enum { DATA_OK, DATA_NO_SPACE, DATA_TOO_BIG };
@@ -92,6 +109,9 @@ static char realmName[128] = "smtptest";
 /* The EHLO line of the mechanisms, made on apply from the mechanism mask. */
 static char authExtension[160] = "AUTH";
 static DataSettings dataSettings;
+/* The applied configuration: its server names are read during handshakes, which
+ * never run while the main thread switches configurations. */
+static const SmtpConfig* active;
 
 static int reply(NetSession* session, const char* text) {
     return services->nhSessionWrite(session, -1, text);
@@ -114,9 +134,16 @@ typedef struct Extension {
     int (*offered)(NetSession* session); /* none: always */
 } Extension;
 
+/* STARTTLS: the host can start TLS and the session has not. */
+static int offerStartTls(NetSession* session) {
+    int status = services->nhSessionTlsStatus(session);
+    return (status & NH_TLS_AVAILABLE) && !(status & NH_TLS_SECURE);
+}
+
 static const Extension extensions[] = {
     {"8BITMIME", NULL},
     {"PIPELINING", NULL},
+    {"STARTTLS", offerStartTls},
     {authExtension, NULL},
 };
 
@@ -253,6 +280,58 @@ static int cmdQuit(NetSession* session, SessionData* data, char* argument) {
     (void)argument;
     reply(session, "221 2.0.0 Bye\r\n");
     return 0;
+}
+
+/* ---- TLS ----------------------------------------------------------------------- */
+
+static int cmdStartTls(NetSession* session, SessionData* data, char* argument) {
+    (void)data;
+    if (*argument != '\0') return reply(session, "501 5.5.4 Syntax: STARTTLS\r\n");
+    if (services->nhSessionTlsStatus(session) & NH_TLS_SECURE)
+        return reply(session, "503 5.5.1 TLS already active\r\n");
+    /* The answer goes out in the clear before the handshake; whatever the client
+     * sent after the command is never read as a command. */
+    if (!services->nhSessionStartTls(session))
+        return reply(session, "454 4.7.0 TLS not available\r\n");
+    return reply(session, "220 2.0.0 Ready to start TLS\r\n");
+}
+
+/* After every handshake: the client greets again (RFC 3207), and nothing it said
+ * before counts. */
+static int onSecure(NetSession* session) {
+    SessionData* data = services->nhSessionData(session);
+    data->greeted = 0;
+    endTransaction(data);
+    return 1;
+}
+
+static int cmdCertUser(NetSession* session, SessionData* data, char* argument) {
+    (void)data;
+    char* user = services->nhSessionCertUser(session, *argument != '\0' ? argument : NULL, -1);
+    if (user == NULL) return reply(session, "550 5.7.1 No user name from the certificate\r\n");
+    /* A certificate's text may hold anything: no control character reaches the
+     * reply. */
+    for (char* p = user; *p != '\0'; p++)
+        if ((unsigned char)*p < 0x20 || *p == 0x7F) *p = '?';
+    int ok = replyf(session, "250 %.400s", user);
+    services->memFree(user);
+    return ok;
+}
+
+/* The server-name hook: the settings of a configured name, a refusal, or the
+ * host's own settings. On the thread running the handshake. */
+static int onServerName(const char* name, uint16_t localPort, SslConfig** settings, NetHost* host) {
+    (void)localPort;
+    (void)host;
+    const SmtpConfig* config = active;
+    for (uint32_t i = 0; config != NULL && i < config->serverNameCount; i++) {
+        const ServerName* entry = &config->serverNames[i];
+        if (strcasecmp(entry->name, name) != 0) continue;
+        if (entry->refuse) return 0;
+        *settings = entry->settings;
+        return 1;
+    }
+    return 1;
 }
 
 /* ---- AUTH ---------------------------------------------------------------------- */
@@ -527,6 +606,10 @@ static const Command commands[] = {
     {"MAIL", cmdMail}, /* MAIL FROM:<address> */
     {"RCPT", cmdRcpt}, /* RCPT TO:<address> */
     {"DATA", cmdData}, /* the message, up to a line with a single "." */
+    /* TLS handshake, RFC 3207 */
+    {"STARTTLS", cmdStartTls},
+    /* the user name of the client certificate */
+    {"CERTUSER", cmdCertUser},
 };
 
 static int onStart(NetSession* session) {
@@ -579,8 +662,10 @@ static const NetHandler handler = {
     .sessionDataSize = sizeof(SessionData),
     .log = {"SMTPTEST", -1},
     .client = 0,
+    .onServerName = onServerName,
     .onStart = onStart,
     .onEnd = onEnd,
+    .onSecure = onSecure,
     .onData = onData,
 };
 
@@ -626,6 +711,11 @@ static int readDataSettings(CfgNode element, DataSettings* settings) {
 static void freeConfig(void* value) {
     SmtpConfig* config = value;
     if (config == NULL) return;
+    if (active == config) active = NULL;
+    for (uint32_t i = 0; i < config->serverNameCount; i++) {
+        services->memFree(config->serverNames[i].name);
+        services->sslReleaseConfig(config->serverNames[i].settings);
+    }
     services->nhFreeHostConfig(config->hosts);
     services->memFree(config->name);
     services->memFree(config->realm);
@@ -642,6 +732,21 @@ static int readConfig(CfgNode section, void** value) {
         node = services->cfgChild(section, "realm");
         if (node != NULL && !services->cfgString(node, 1, 100, &config->realm)) goto fail;
         if (!readDataSettings(services->cfgChild(section, "data"), &config->data)) goto fail;
+        for (node = services->cfgChild(section, "server-name");
+             node != NULL && config->serverNameCount < MAX_SERVER_NAMES;
+             node = services->cfgNext(node, "server-name")) {
+            ServerName* entry = &config->serverNames[config->serverNameCount];
+            const char* name = services->cfgAttr(node, "name");
+            if (name == NULL || *name == '\0') {
+                services->cfgError(1, node, "A server name is required");
+                goto fail;
+            }
+            entry->name = services->strDupNonEmpty(name);
+            if (entry->name == NULL) goto fail;
+            config->serverNameCount++;
+            entry->refuse = services->cfgAttrSwitch(node, "refuse");
+            if (!entry->refuse && !services->sslReadConfig(node, &entry->settings, NULL)) goto fail;
+        }
         if (services->cfgCount(section, "host") > 0) {
             config->hosts = services->nhReadHostConfig(section, NH_MAX_HOSTS, 0);
             if (config->hosts == NULL) goto fail;
@@ -656,6 +761,7 @@ fail:
 
 static int applyConfig(void* value) {
     const SmtpConfig* config = value;
+    active = config;
     snprintf(serverName, sizeof serverName, "%s", config->name != NULL ? config->name : "smtptest");
     snprintf(realmName, sizeof realmName, "%s", config->realm != NULL ? config->realm : serverName);
     dataSettings = config->data;
