@@ -628,10 +628,13 @@ SSL_CTX* createContext(SslConfig* settings, bool server, bool hook, NetHost* hos
     useCiphers(ctx.get(), e, host);
     /* Sockets are non-blocking; held output may move between a write that wants to
      * be retried and its retry; idle sessions give their buffers back; a peer that
-     * closes without close_notify has simply closed. */
+     * closes without close_notify has simply closed. A read goes on past records
+     * that carry no data (a session ticket) until data or an empty socket: a session
+     * waits for the socket's next report only when the socket has nothing more,
+     * which on a non-blocking socket is what automatic retry does. */
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                    SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+                                    SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS |
+                                    SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (server) {
         uint32_t serial = g_contextSerial.fetch_add(1) + 1;

@@ -93,6 +93,18 @@ class Client:
                 return bytes(data)
             data += chunk
 
+    def start_tls(self, context, server_hostname="localhost"):
+        """Switches the connection to TLS: at once on an implicit-TLS port, or after
+        a STARTTLS answer (nothing may have been read past it). A failed handshake
+        raises ssl.SSLError; a close without close_notify raises ssl.SSLEOFError on
+        the next read (it is never taken for the server's clean end)."""
+        assert not self.buf, f"bytes read past the answer before the handshake: {self.buf!r}"
+        self.sock.settimeout(10.0)
+        self.sock = context.wrap_socket(self.sock, server_hostname=server_hostname,
+                                        suppress_ragged_eofs=False)
+        _open_clients.append(self.sock)
+        return self
+
     def close(self):
         self.sock.close()
 
@@ -132,10 +144,15 @@ class NetServer(Server):
         return 0
 
     def assert_clean_console(self):
-        text = self.console()
-        for marker in ("ThreadSanitizer", "AddressSanitizer", "runtime error:", "LeakSanitizer"):
-            at = text.find(marker)
-            assert at < 0, f"sanitizer report in the console:\n{text[max(at - 200, 0):at + 8000]}"
+        assert_clean_console(self)
+
+
+def assert_clean_console(srv):
+    """No sanitizer report in the console of a Server (of any module)."""
+    text = srv.console()
+    for marker in ("ThreadSanitizer", "AddressSanitizer", "runtime error:", "LeakSanitizer"):
+        at = text.find(marker)
+        assert at < 0, f"sanitizer report in the console:\n{text[max(at - 200, 0):at + 8000]}"
 
 
 def sanitized_build():

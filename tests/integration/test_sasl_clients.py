@@ -1,7 +1,8 @@
 """SASL through the real server and real clients: the SMTP-like test module offers
 AUTH with the server's mechanisms, and GNU SASL (every mechanism it shares with us,
 DIGEST-MD5 with realm, service and host), Python's smtplib (CRAM-MD5, PLAIN, LOGIN)
-and swaks log on with the right password and are refused with a wrong one. The
+and swaks log on with the right password and are refused with a wrong one, in the
+clear and after STARTTLS; EXTERNAL names the user of a client certificate. The
 module's own AUTH replies (unknown mechanism, cancel, bad base64, order) are
 checked with a raw socket. Finally the log of the whole run, written at the
 highest level, must hold no password in any form the clients sent it."""
@@ -16,8 +17,10 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from certs import Certs  # noqa: E402
 from tavtest import Server, free_port  # noqa: E402
 from test_smtptest import smtp_config  # noqa: E402
+from tlspeer import client_context  # noqa: E402
 
 # The module's fixed accounts, and a wrong password for each.
 ACCOUNTS = {
@@ -46,7 +49,14 @@ class SaslClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = free_port()
-        cls.srv = Server(smtp_config(cls.port, extra_section=f"<realm>{REALM}</realm>"))
+        c = cls.certs = Certs.shared()
+        # STARTTLS with a certificate for 127.0.0.1; client certificates are asked
+        # for, and their UID names the user.
+        tls = (f"<SSL-certificate-file>{c.server().chain}</SSL-certificate-file>"
+               f"<SSL-key-file>{c.server().key}</SSL-key-file>"
+               f"<SSL-ca-file>{c.ca_bundle()}</SSL-ca-file><SSL-verify-peer>OPTIONAL</SSL-verify-peer>"
+               "<cert-username><dn>UID</dn></cert-username>")
+        cls.srv = Server(smtp_config(cls.port, extra_section=f"<realm>{REALM}</realm>{tls}"))
         cls.srv.start()
         cls.srv.wait_console("SMTPTEST 1 hosts created")
 
@@ -131,6 +141,66 @@ class SaslClients(unittest.TestCase):
                     else:
                         self.assertNotEqual(run.returncode, 0, run.stdout)
                         self.assertIn("535 5.7.8", run.stdout)
+
+    # -- over TLS -------------------------------------------------------------
+    def test_5_gsasl_after_starttls(self):
+        ca = f"--x509-ca-file={self.certs.ca_bundle()}"
+        alice = self.certs.client_subject_email()
+        cases = [
+            # mechanism, arguments, logged on
+            ("PLAIN", ["-a", "tim", "-p", ACCOUNTS["tim"]], True),
+            ("PLAIN", ["-a", "tim", "-p", WRONG], False),
+            ("CRAM-MD5", ["-a", "user", "-p", ACCOUNTS["user"]], True),
+            ("SCRAM-SHA-256", ["-a", "tim", "-p", ACCOUNTS["tim"]], True),
+            ("EXTERNAL", ["-z", "alice", f"--x509-cert-file={alice.chain}",
+                          f"--x509-key-file={alice.key}"], True),
+            ("EXTERNAL", ["-z", "tim", f"--x509-cert-file={alice.chain}",
+                          f"--x509-key-file={alice.key}"], False),  # the certificate names alice
+            ("EXTERNAL", ["-z", "alice"], False),  # no certificate
+        ]
+        for mech, args, good in cases:
+            with self.subTest(mech=mech, args=args[:2]):
+                run = subprocess.run(["gsasl", "--smtp", "--connect", f"127.0.0.1:{self.port}",
+                                      # TLS 1.3 has no tls-unique for gsasl's channel binding
+                                      "--starttls", "--no-cb", ca, "-m", mech, *args],
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                     timeout=CLIENT_TIMEOUT)
+                self.assertIn("220 2.0.0 Ready to start TLS", run.stdout)
+                if good:
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                    self.assertIn("235 2.7.0", run.stdout)
+                else:
+                    self.assertIn("535 5.7.8", run.stdout, run.stdout + run.stderr)
+
+    def test_5_smtplib_after_starttls(self):
+        trusting = client_context(self.certs.ca_bundle())
+        with_cert = client_context(self.certs.ca_bundle(), self.certs.client_subject_email())
+        cases = [
+            # context, mechanism, user, password or authorization identity, code
+            (trusting, "CRAM-MD5", "tim", ACCOUNTS["tim"], 235),
+            (trusting, "PLAIN", "user", ACCOUNTS["user"], 235),
+            (trusting, "LOGIN", "tim", WRONG, 535),
+            (with_cert, "EXTERNAL", None, "alice", 235),
+            (with_cert, "EXTERNAL", None, "", 235),  # the certificate's user
+            (trusting, "EXTERNAL", None, "", 535),
+        ]
+        for ctx, mech, user, secret, code in cases:
+            with self.subTest(mech=mech, user=user, secret=secret != WRONG,
+                              cert=ctx is with_cert), \
+                    smtplib.SMTP("127.0.0.1", self.port, timeout=CLIENT_TIMEOUT) as c:
+                c.ehlo("client.test")
+                self.assertEqual(c.starttls(context=ctx)[0], 220)
+                c.ehlo("client.test")
+                if mech == "EXTERNAL":
+                    method = lambda challenge=None: secret  # noqa: E731
+                else:
+                    c.user, c.password = user, secret
+                    method = getattr(c, "auth_" + mech.lower().replace("-", "_"))
+                try:
+                    got = c.auth(mech, method)[0]
+                except smtplib.SMTPAuthenticationError as e:
+                    got = e.smtp_code
+                self.assertEqual(got, code)
 
     # -- the module's AUTH dialogue --------------------------------------------
     def dialogue(self, lines):

@@ -11,14 +11,17 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from tavtest import Server, binary_dir, free_port  # noqa: E402
 
 
-def smtp_config(port, extra_section="", extra_server="", level=5):
+def smtp_config(port, extra_section="", extra_server="", level=5, hosts=None):
+    """tavelin.xml with smtptest: one host on 127.0.0.1:port, or the "host" elements
+    given in hosts (port is then unused)."""
     mods = binary_dir() / "tests" / "modules"
+    hosts = hosts if hosts is not None else f"<host><bind>127.0.0.1:{port}</bind></host>"
     return (f'<?xml version="1.0"?>\n<server>\n<logging><file>tavelin.log</file>'
             f"<screen>1</screen><level>{level}</level></logging>\n"
             f"<module-dir>{mods}</module-dir>\n{extra_server}\n"
             f"<load-module>smtptest.so</load-module>\n"
             f"<module-smtptest><name>mx.test</name>{extra_section}"
-            f"<host><bind>127.0.0.1:{port}</bind></host></module-smtptest>\n</server>\n")
+            f"{hosts}</module-smtptest>\n</server>\n")
 
 
 class Dialogue(unittest.TestCase):

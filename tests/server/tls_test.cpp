@@ -380,7 +380,7 @@ TEST_F(TlsTest, ContextModes) {
     EXPECT_TRUE(mode & SSL_MODE_ENABLE_PARTIAL_WRITE);
     EXPECT_TRUE(mode & SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     EXPECT_TRUE(mode & SSL_MODE_RELEASE_BUFFERS);
-    EXPECT_FALSE(mode & SSL_MODE_AUTO_RETRY);
+    EXPECT_TRUE(mode & SSL_MODE_AUTO_RETRY) << "a read goes on past a session ticket";
     EXPECT_TRUE(SSL_CTX_get_options(ctx.get()) & SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 
