@@ -310,30 +310,6 @@ void closeHeld(NhLoop* loop, NetSession* s, int reason) {
     }
 }
 
-/* Hands back a session its caller holds after a step; events that came for it in
- * the meantime are run by the caller first (the epoll entry is edge-triggered, so
- * they would not be reported again). */
-void release(NhLoop* loop, NetSession* s, NhStep step) {
-    for (;;) {
-        if (step == NH_STEP_CLOSE) {
-            closeHeld(loop, s, 0);
-            return;
-        }
-        uint32_t events;
-        {
-            std::lock_guard<std::mutex> lock(loop->mutex);
-            if (s->loopState != NH_BUSY_PENDING) {
-                s->loopState = NH_IDLE;
-                return;
-            }
-            events = s->pendingEvents;
-            s->pendingEvents = 0;
-            s->loopState = NH_BUSY;
-        }
-        step = nhSessionEvent(s, events, sysMillis());
-    }
-}
-
 /* Marks the work of one session (or an accept) for the watchdog. */
 struct Activity {
     NhThread* self;
@@ -348,6 +324,32 @@ struct Activity {
     Activity(const Activity&) = delete;
     Activity& operator=(const Activity&) = delete;
 };
+
+/* Hands back a session its caller holds after a step; events that came for it in
+ * the meantime are run by the caller first (the epoll entry is edge-triggered, so
+ * they would not be reported again), as work the watchdog watches. */
+void release(NhLoop* loop, NhThread* self, NetSession* s, NhStep step) {
+    for (;;) {
+        if (step == NH_STEP_CLOSE) {
+            Activity busy(self); /* onEnd */
+            closeHeld(loop, s, 0);
+            return;
+        }
+        uint32_t events;
+        {
+            std::lock_guard<std::mutex> lock(loop->mutex);
+            if (s->loopState != NH_BUSY_PENDING) {
+                s->loopState = NH_IDLE;
+                return;
+            }
+            events = s->pendingEvents;
+            s->pendingEvents = 0;
+            s->loopState = NH_BUSY;
+        }
+        Activity busy(self);
+        step = nhSessionEvent(s, events, sysMillis());
+    }
+}
 
 void acceptOn(NhListener* l, NhLoop* loop);
 
@@ -375,7 +377,7 @@ void sweepLoop(NhLoop* loop, NhThread* self, uint32_t now) {
                 Activity busy(self);
                 step = nhSessionSweep(held[i], now);
             }
-            release(loop, held[i], step);
+            release(loop, self, held[i], step);
         }
     }
 }
@@ -402,7 +404,7 @@ void runEvent(NhLoop* loop, NhThread* self, const epoll_event& ev) {
         step = nhSessionEvent(s, ev.events, sysMillis());
     }
     if (step != NH_STEP_CLOSE) nhPeerCount(s, true);
-    release(loop, s, step);
+    release(loop, self, s, step);
 }
 
 /* The loop this thread leads, or led when its current step began (none on other

@@ -636,7 +636,7 @@ static bool nhSessionOutputDeliverable(NetSession* s, uint32_t now) {
 
 /* Input held back for a full output may be delivered again. */
 static bool nhSessionResumeInput(NetSession* s) {
-    return (s->flags & NS_INPUT_HELD) && !(s->flags & NS_CLOSING) && !parked(s);
+    return (s->flags & NS_INPUT_HELD) && !(s->flags & (NS_CLOSING | kTlsSteps)) && !parked(s);
 }
 
 /* One raw send of the held output; 0 when nothing could be sent or on error. */
@@ -655,9 +655,11 @@ static int nhSessionFlushHeld(NetSession* s) {
     return 1;
 }
 
+/* The module is asked (getTimeout, onTimeout) only about a session it has seen
+ * start: before its TLS handshake has completed, the host's time-out applies. */
 static uint32_t nhSessionTimeLimit(NetSession* s) {
     const NetHandler* h = s->host->handler;
-    uint32_t limit = h->getTimeout ? h->getTimeout(s) : 0;
+    uint32_t limit = h->getTimeout && (s->flags & NS_STARTED) ? h->getTimeout(s) : 0;
     return limit ? limit : s->host->timeout;
 }
 
@@ -669,7 +671,7 @@ static int nhSessionTimeoutTest(NetSession* s, uint32_t now) {
      * (the listener reads it once per pass): such a session is not idle at all. */
     int32_t idle = static_cast<int32_t>(now - s->time);
     if (idle < 0 || static_cast<uint32_t>(idle) <= limit) return 0;
-    if (h->onTimeout && !h->onTimeout(s)) return 0;
+    if (h->onTimeout && (s->flags & NS_STARTED) && !h->onTimeout(s)) return 0;
     if (s->output) nhSessionFlushHeld(s);
     nhSessionLogF(s, 3, "Session timed out");
     s->flags |= NS_CLOSING;

@@ -11,6 +11,7 @@ resumption, hosts retired by a reconfiguration, and a thousand handshakes that l
 no descriptor or memory behind."""
 
 import concurrent.futures
+import os
 import re
 import smtplib
 import socket
@@ -397,6 +398,35 @@ class Streams(NetTestCase):
                 self.assertIn("Connection closed by peer", text)
                 self.assertNotIn("Connection lost", text)
                 self.assertNotIn("SSL_read()", text)
+
+
+class Stalls(NetTestCase):
+    def test_clients_stuck_in_their_handshake_hold_no_thread(self):
+        c = Certs.shared()
+        port = free_port()
+        one_cpu = next(iter(os.sched_getaffinity(0)))
+        srv = self.server(config(cert_key(c.server()) + host(port, el("timeout", 1)),
+                                 extra="<threads>0</threads><threads-max>1</threads-max>"))
+        # One loop and one thread beyond it: a handshake that waited for its peer
+        # on a thread would stop the server.
+        srv.start(preexec_fn=lambda: os.sched_setaffinity(0, {one_cpu}))
+        ctx = client_context(c.ca_bundle())
+        stuck = []
+        for _ in range(40):
+            r = RecordClient(port, ctx)
+            self.addCleanup(r.close)
+            r.hello()  # and then nothing
+            stuck.append(r)
+        silent = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(silent.close)
+        t = Client(("127.0.0.1", port)).start_tls(ctx)
+        self.assertEqual(t.line(), b"hello\r\n")
+        self.assertEqual(ask(t, b"ping"), b"ping\r\n")
+        t.send(b"QUIT\n")
+        self.assertEqual(t.expect_closed(), b"BYE\r\n")
+        # The host's time-out ends the others; they never started.
+        wait_until(lambda: srv.log().count("Session timed out") >= 41, "41 time-outs", timeout=20)
+        self.assertEqual(srv.log().count("LINEPROTO session"), 1, "only the greeted session started")
 
 
 class Reconfiguration(unittest.TestCase):
