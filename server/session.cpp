@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -549,6 +550,13 @@ int nhSessionTlsStep(NetSession* s) {
     if (!s->tls) {
         s->tls = sslNewConnection(static_cast<SSL_CTX*>(host->tlsContext), s->socket, host);
         if (!s->tls) return 0;
+        /* The library sends every record by itself (a handshake flight, tickets and
+         * a greeting are several): each goes out at once instead of waiting for the
+         * acknowledgement of the one before, which a peer may delay by 40 ms. */
+        if (s->peerFamily == AF_INET) {
+            int one = 1;
+            setsockopt(s->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
     }
     auto* tls = static_cast<SSL*>(s->tls);
     /* The step that answers a client's hello signs with the private key (about a
