@@ -199,7 +199,9 @@ typedef struct NsCacheEntry {
     /* A/AAAA: uint32_t count, then the 4- or 16-byte addresses; other types:
      * NUL-terminated texts ended by an empty one (MX exchanges sorted by
      * preference; the root name, a null MX, is "."; TXT: the strings of a record
-     * joined). nsQuery never hands out an entry without data. */
+     * joined). Names hold visible ASCII only (0x21 to 0x7E): records whose names
+     * hold anything else are left out. nsQuery never hands out an entry without
+     * data. */
     const void* data;
     const char* name; /* owner name, without trailing dot */
 } NsCacheEntry;

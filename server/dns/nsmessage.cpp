@@ -30,6 +30,7 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 struct ReadName {
     std::string text;      /* labels joined by dots; empty for the root */
     bool printable = true; /* no NUL and no dot inside a label */
+    bool visible = true;   /* only visible ASCII characters (0x21 to 0x7E) */
 };
 
 /* Reads the name at *pos of the message (with compression pointers) into out and
@@ -40,6 +41,7 @@ struct ReadName {
 bool readName(const uint8_t* msg, size_t limit, size_t* pos, ReadName* out) {
     out->text.clear();
     out->printable = true;
+    out->visible = true;
     size_t p = *pos;
     size_t end = limit; /* bound of the bytes read at this stage */
     size_t wire = 0;
@@ -68,9 +70,10 @@ bool readName(const uint8_t* msg, size_t limit, size_t* pos, ReadName* out) {
         if (p + 1 + n > end) return false;
         if (!out->text.empty()) out->text.push_back('.');
         for (size_t i = 0; i < n; i++) {
-            char c = static_cast<char>(msg[p + 1 + i]);
+            const uint8_t c = msg[p + 1 + i];
             if (c == '\0' || c == '.') out->printable = false;
-            out->text.push_back(c);
+            if (c <= 0x20 || c >= 0x7F) out->visible = false;
+            out->text.push_back(static_cast<char>(c));
         }
         p += 1u + n;
     }
@@ -138,7 +141,12 @@ int readValue(const uint8_t* msg, uint16_t type, size_t p, size_t end, NsItem* i
     case NS_TYPE_PTR: {
         ReadName name;
         if (!readName(msg, end, &p, &name)) return -1;
-        if (!name.printable) return 0;
+        /* A name in record data is a host or domain name that modules and the
+         * server put into replies, headers and log lines (a peer's reverse name
+         * above all, which whoever owns the address writes): blanks, line breaks,
+         * other control characters and bytes beyond ASCII leave the record out, as
+         * the system resolver does. */
+        if (!name.printable || !name.visible) return 0;
         item->value = dataName(std::move(name));
         return 1;
     }

@@ -91,7 +91,8 @@ enum NsParseResult {
  * string or record running outside its bounds, is invalid. Only class IN records
  * of the question's type and CNAME records are kept, and only records whose names
  * and texts can be written as NUL-terminated texts (no NUL and no dot inside a
- * label, no NUL in a text); empty TXT records are left out. */
+ * label, no NUL in a text) and whose data names hold visible ASCII only (no blank,
+ * control character or byte beyond 0x7E); empty TXT records are left out. */
 NsParseResult nsParseAnswer(const uint8_t* data, size_t length, bool cut, uint16_t id,
                             std::string_view name, uint16_t type, NsAnswer* out);
 

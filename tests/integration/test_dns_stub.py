@@ -156,6 +156,35 @@ class Malformed(StubCase):
         self.assertEqual(c.query("nul.test", TXT).texts(), ["kept"])
         self.assertEqual(c.query("nul.test", MX).texts(), ["good.test"])
 
+    def test_names_that_are_no_domain_names_are_left_out(self):
+        # Whoever owns an address writes its PTR records: a reverse name with a line
+        # break would add lines to every greeting, reply or log record that shows the
+        # peer's name. Names in records hold visible ASCII only; texts may hold more.
+        bad = ["crlf\r\n250 injected.test", "blank name.test", "tab\tname.test",
+               "bell\x07.test", "del\x7f.test", "h\u00e9.test"]
+
+        def handler(q):
+            if q.type == PTR and q.name.startswith("4."):
+                return reply(q, [rr(q.name, "PTR", encode_name(n)) for n in bad])
+            if q.type == PTR and q.name.startswith("5."):
+                return reply(q, [rr(q.name, "PTR", encode_name(n)) for n in bad]
+                             + [rr(q.name, "PTR", encode_name("good_name-1.test"))])
+            if q.type == MX:
+                return reply(q, [mx(q.name, 1, n) for n in bad] + [mx(q.name, 9, "mx.test")])
+            if q.type == TXT:
+                return reply(q, [txt(q.name, ["a\r\nb c\x07"])])
+            return reply(q, rcode=3)
+        c, _ = self.start(handler, greeting="hi n=%n N=%N u=%u")
+        self.assertEqual(c.reverse("127.0.0.4").verdict, "NONE")
+        self.assertEqual(c.reverse("127.0.0.5").items, ["good_name-1.test"])
+        self.assertEqual(c.query("mx.test", MX).texts(), ["mx.test"])
+        self.assertEqual(c.query("txt.test", TXT).texts(), ["a\r\nb c\x07"])
+        with Check(c.sock.getpeername()[1], source="127.0.0.4") as peer:
+            self.assertEqual(peer.greeting, "hi n= N=127.0.0.4 u=")
+            peer.sock.settimeout(0.5)
+            with self.assertRaises(OSError):
+                peer.sock.recv(100)  # nothing behind the greeting line
+
 
 class WhatIsCached(StubCase):
     def test_only_the_question_chain_is_cached(self):
