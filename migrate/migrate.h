@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tavelin/base.h"
@@ -62,6 +63,10 @@ struct MigrState {
     bool singleDomain = false;        /* user directories may lie directly under the mail root */
     unsigned long domainsRefused = 0; /* names refused while reading, for the summary */
     std::vector<std::unique_ptr<WeaselDomain>> domains;
+    /* Mailbox directory (destination/domain/user/b36(validity)) -> the total size of
+     * the messages its list.dat names, for every mailbox this run wrote: the recount
+     * that follows takes them instead of looking at each message again. */
+    std::unordered_map<std::string, uint64_t> mailboxTotals;
 };
 extern MigrState migrState;
 

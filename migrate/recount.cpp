@@ -44,6 +44,10 @@ bool readLine(FILE* file, std::string* line) {
 }
 
 uint64_t mailboxTotal(const std::string& mailboxDir) {
+    /* A mailbox this run has just written: its messages are the ones the writer
+     * counted. */
+    auto known = migrState.mailboxTotals.find(mailboxDir);
+    if (known != migrState.mailboxTotals.end()) return known->second;
     /* The messages are looked at by their names in the opened directory, not by a
      * walk of the whole path each. */
     tav::Fd dir(open(mailboxDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -443,6 +443,12 @@ private:
                     bool isInbox, uint64_t* total);
     void completeInbox();
     bool writeList(const std::string& mailboxDir, const MessageList& list);
+
+public:
+    /* The mailboxes whose list.dat was written: directory name and message total. */
+    const std::vector<std::pair<std::string, uint64_t>>& listed() const { return listed_; }
+
+private:
     void writeStorage();
     bool writeUserDat();
     void writeVcard();
@@ -463,6 +469,7 @@ private:
     bool imapRead_ = false;
     bool haveSubscribe_ = false;
     std::vector<std::string> subscriptions_;
+    std::vector<std::pair<std::string, uint64_t>> listed_;
 };
 
 bool UserRun::build() {
@@ -786,6 +793,10 @@ bool UserRun::writeList(const std::string& mailboxDir, const MessageList& list) 
         stats.filesFailed++;
         return false;
     }
+    uint64_t total = 0;
+    for (const MessageEntry& e : list.entries)
+        total += e.size;
+    listed_.emplace_back(mailboxDir.substr(mailboxDir.rfind('/') + 1), total);
     return true;
 }
 
@@ -964,6 +975,8 @@ void migrateUser(const WeaselDomain& domain, unsigned long domainNumber, unsigne
     }
     stats.users++;
     if (user.active == 0) stats.usersDisabled++;
+    for (const auto& [mailbox, total] : run.listed())
+        migrState.mailboxTotals[destination + "/" + mailbox] = total;
 }
 
 std::string replaceSpace(const std::string& s) {

@@ -106,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::create_directories(destination);
     migrState.destination = destination;
     migrateStore();
+    // The recount looks at the files, not at what the writer says it wrote.
+    migrState.mailboxTotals.clear();
     recountStorage(destination.c_str());
     checkStore();
     return 0;
