@@ -193,3 +193,28 @@ class NetTestCase(unittest.TestCase):
                 rc = srv.stop() if srv.running() else 0
                 srv.assert_clean_console()
                 self.assertEqual(rc, 0, "exit code of the server")
+
+
+# A lineproto configuration with a client host for outbound sessions.
+OUTBOUND_CLIENT = "<host/><client><host><timeout>5</timeout></host></client>"
+
+
+def outbound_session(test, cfg=None):
+    """Starts a server with a client host (OUTBOUND_CLIENT), lets a client of it ask
+    for an outbound session to a peer socket of the test and accepts it; returns the
+    server, the peer's end of the connection (10 s time-out) and the peer's port."""
+    peer = socket.socket()
+    test.addCleanup(peer.close)
+    peer.bind(("127.0.0.1", 0))
+    peer.listen(1)
+    peer.settimeout(10)
+    port = peer.getsockname()[1]
+    srv = test.server(cfg or config(OUTBOUND_CLIENT)).start()
+    srv.wait_log("client host created")
+    c = srv.client()
+    c.send(b"\x01CONNECT %d\n" % port)
+    test.assertEqual(c.line(), b"CONNECTING\r\n")
+    conn, _ = peer.accept()
+    test.addCleanup(conn.close)
+    conn.settimeout(10)
+    return srv, conn, port

@@ -2,13 +2,12 @@
 the server's log: numbers a client sends are checked before they size a block, a
 pause or a sleep; what a client sends is logged without control characters."""
 
-import socket
 import sys
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from nettest import NetTestCase, config  # noqa: E402
+from nettest import NetTestCase, config, outbound_session  # noqa: E402
 
 
 class CommandBounds(NetTestCase):
@@ -49,25 +48,10 @@ class CommandBounds(NetTestCase):
 
 
 class ClientTextInTheLog(NetTestCase):
-    CLIENT = "<host/><client><host><timeout>5</timeout></host></client>"
-
     def test_control_characters_a_peer_sends_are_logged_escaped(self):
         # The outbound session logs the first line its peer sends: an escape sequence
         # and a carriage return inside it must not reach the log file as they are.
-        peer = socket.socket()
-        self.addCleanup(peer.close)
-        peer.bind(("127.0.0.1", 0))
-        peer.listen(1)
-        peer.settimeout(10)
-        port = peer.getsockname()[1]
-        srv = self.server(config(self.CLIENT)).start()
-        srv.wait_log("client host created")
-        c = srv.client()
-        c.send(b"\x01CONNECT %d\n" % port)
-        self.assertEqual(c.line(), b"CONNECTING\r\n")
-        conn, _ = peer.accept()
-        self.addCleanup(conn.close)
-        conn.settimeout(10)
+        srv, conn, _ = outbound_session(self)
         conn.sendall(b"pong\x1b[2J\r20250101 000000 0 Main.APP forged\x07\n")
         srv.wait_log("outbound session ended")
         log = (srv.dir / "tavelin.log").read_bytes()

@@ -16,8 +16,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from tavtest import free_port  # noqa: E402
-from nettest import (Client, NetTestCase, _open_clients, config, sanitized_build,  # noqa: E402
-                     wait_until)
+from nettest import (OUTBOUND_CLIENT, Client, NetTestCase, _open_clients, config,  # noqa: E402
+                     outbound_session, sanitized_build, wait_until)
 
 
 class LineInput(NetTestCase):
@@ -230,23 +230,10 @@ class ListenerCallbacks(NetTestCase):
 
 
 class Outbound(NetTestCase):
-    CLIENT = "<host/><client><host><timeout>5</timeout></host></client>"
+    CLIENT = OUTBOUND_CLIENT
 
     def test_connected_session_starts_talks_and_ends(self):
-        peer = socket.socket()
-        self.addCleanup(peer.close)
-        peer.bind(("127.0.0.1", 0))
-        peer.listen(1)
-        peer.settimeout(10)
-        port = peer.getsockname()[1]
-        srv = self.server(config(self.CLIENT)).start()
-        srv.wait_log("client host created")
-        c = srv.client()
-        c.send(b"\x01CONNECT %d\n" % port)
-        self.assertEqual(c.line(), b"CONNECTING\r\n")
-        conn, _ = peer.accept()
-        self.addCleanup(conn.close)
-        conn.settimeout(10)
+        srv, conn, port = outbound_session(self)
         got = b""
         while not got.endswith(b"\n"):
             chunk = conn.recv(100)

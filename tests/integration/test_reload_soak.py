@@ -33,6 +33,31 @@ def soak_config(port, greeting):
                         "<size-max>1 GB</size-max>")
 
 
+def read_line(sock, have=b""):
+    """Receives on a blocking socket until have holds a CR LF; gives have, or None
+    when the peer closed (or reset) before sending anything."""
+    start = len(have)
+    while b"\r\n" not in have:
+        try:
+            chunk = sock.recv(4096)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            if len(have) > start:
+                raise AssertionError(f"closed inside a line: {have!r}")
+            return None
+        have += chunk
+    return have
+
+
+def read_to_close(sock):
+    """What a blocking socket receives until the peer closes."""
+    got = b""
+    while chunk := sock.recv(4096):
+        got += chunk
+    return got
+
+
 class PingPong(threading.Thread):
     """PINGPONG connections, each with one line in flight; every reply must be the
     line sent, once, in order."""
@@ -45,12 +70,8 @@ class PingPong(threading.Thread):
         self.socks = []
         for i in range(PINGPONG):
             s = socket.create_connection(("127.0.0.1", port), timeout=10)
-            greeting = b""
-            while not greeting.endswith(b"\r\n"):
-                chunk = s.recv(100)
-                if not chunk:
-                    raise AssertionError(f"connection {i} closed before its greeting")
-                greeting += chunk
+            if read_line(s) is None:
+                raise AssertionError(f"connection {i} closed before its greeting")
             s.setblocking(False)
             self.socks.append(s)
 
@@ -94,21 +115,13 @@ class PingPong(threading.Thread):
         for i, s in enumerate(self.socks):
             s.setblocking(True)
             s.settimeout(10)
-            while b"\r\n" not in pending[i]:
-                data = s.recv(4096)
-                if not data:
-                    raise AssertionError(f"connection {i} closed at the end")
-                pending[i] += data
-            got, rest = pending[i].split(b"\r\n", 1)
-            if got != self.line(i)[:-1] or rest:
-                raise AssertionError(f"connection {i}: last reply {pending[i]!r}")
+            last = read_line(s, pending[i])
+            if last is None:
+                raise AssertionError(f"connection {i} closed at the end")
+            if last != self.line(i)[:-1] + b"\r\n":
+                raise AssertionError(f"connection {i}: last reply {last!r}")
             s.sendall(b"QUIT\n")
-            tail = b""
-            while True:
-                data = s.recv(4096)
-                if not data:
-                    break
-                tail += data
+            tail = read_to_close(s)
             if tail != b"BYE\r\n":
                 raise AssertionError(f"connection {i}: QUIT answered {tail!r}")
             s.close()
@@ -148,29 +161,16 @@ class Churn(threading.Thread):
         with s:
             if silent:
                 return
-            got = b""
-            while not got.endswith(b"\r\n"):
-                try:
-                    chunk = s.recv(100)
-                except ConnectionResetError:
-                    chunk = None
-                if not chunk:
-                    if not got:
-                        # Still in the backlog of a listening socket that a
-                        # reconfiguration closed: the kernel resets it.
-                        self.reset += 1
-                        return
-                    raise AssertionError(f"client {self.done}: closed inside the greeting ({got!r})")
-                got += chunk
+            got = read_line(s)
+            if got is None:
+                # Still in the backlog of a listening socket that a reconfiguration
+                # closed: the kernel resets it.
+                self.reset += 1
+                return
             if got not in (b"hello\r\n", b"hi\r\n"):
                 raise AssertionError(f"greeting {got!r}")
             s.sendall(b"QUIT\n")
-            got = b""
-            while True:
-                chunk = s.recv(100)
-                if not chunk:
-                    break
-                got += chunk
+            got = read_to_close(s)
             if got != b"BYE\r\n":
                 raise AssertionError(f"QUIT answered {got!r}")
             self.done += 1
