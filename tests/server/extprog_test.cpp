@@ -339,23 +339,32 @@ TEST_F(ExtProgTest, LargeDataBothWays) {
 }
 
 TEST_F(ExtProgTest, CloseInterruptsTheGroupAndEscalates) {
-    epSetGracePeriod(200);
+    // Each child says "ready" once its traps are set. The grace period is short where
+    // the escalation is tested and long where the child ends by itself on the
+    // interrupt: a loaded machine may take its time to run the trap.
     struct Case {
         const char* command;
+        uint32_t grace;
         const char* ending;
     } cases[] = {
-        {"exec sleep 30", "ended by signal 2"},
-        {"trap '' INT; sleep 30", "ended by signal 15"},
-        {"trap '' INT TERM; sleep 30", "ended by signal 9"},
-        {"trap 'exit 7' INT; while :; do sleep 0.05; done", "ended with exit code 7"},
+        {"echo ready; exec sleep 30", 200, "ended by signal 2"},
+        {"trap '' INT; echo ready; sleep 30", 200, "ended by signal 15"},
+        {"trap '' INT TERM; echo ready; sleep 30", 200, "ended by signal 9"},
+        {"trap 'exit 7' INT; echo ready; while :; do sleep 0.05; done", 60000,
+         "ended with exit code 7"},
     };
     for (const Case& c : cases) {
+        epSetGracePeriod(c.grace);
         Args args{c.command};
         ExtProg* p = epRun(args.items(), nullptr);
         ASSERT_NE(nullptr, p);
         uint32_t pid = 0;
         epPid(p, &pid);
-        usleep(100000); // the traps are set
+        std::string ready;
+        char ch;
+        while (ready.find('\n') == std::string::npos && epRead(p, 1, &ch) == 1)
+            ready += ch;
+        EXPECT_EQ("ready\n", ready) << c.command;
         epClose(p);
         std::string line = waitForLine("Process " + std::to_string(pid) + " ended");
         EXPECT_NE(std::string::npos, line.find(c.ending)) << c.command << ": " << line;
