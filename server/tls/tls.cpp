@@ -387,6 +387,14 @@ bool readCertificates(xmlNodePtr e, xmlNodePtr, SslConfig* c) {
     return true;
 }
 
+/* Whether key belongs to the first certificate of chain, the one a context uses. */
+bool keyMatches(const std::shared_ptr<const SslChain>& chain, EVP_PKEY* key) {
+    ERR_clear_error();
+    bool ok = X509_check_private_key(chain->certs.front(), key) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
 /* Wipes and frees a password copy of cfgString. */
 void dropPassword(char* password) {
     if (!password) return;
@@ -405,6 +413,14 @@ bool readPrivateKey(xmlNodePtr e, xmlNodePtr parent, SslConfig* c) {
     c->privateKey = readKeyFile(c->keyFile, password);
     /* Nothing reads the key again, so the password is not kept. */
     dropPassword(password);
+    if (c->privateKey && c->certificates && !keyMatches(c->certificates, c->privateKey)) {
+        /* Every context built from the pair would fail, and the hosts would lose TLS
+         * on a reconfiguration that reports success (a certificate renewed with the
+         * wrong key): a configuration error keeps the running configuration. */
+        logText(&tlsNetLog, 1, "Private key does not match the certificate public key");
+        EVP_PKEY_free(c->privateKey);
+        c->privateKey = nullptr;
+    }
     if (!c->privateKey) {
         cfgErrorF(1, e, "Unable to set private key file: %s", c->keyFile.c_str());
         return false;

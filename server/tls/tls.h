@@ -79,7 +79,8 @@ extern "C" {
 
 /* Service slot 26. Creates a record with one reference whose parent is parent (which
  * gains a reference; none for a top level) and reads the TLS keys that are children
- * of element into it: certificate chain, private key and CA file are read now. 1 with
+ * of element into it: certificate chain, private key and CA file are read now (a key
+ * that does not belong to the certificate of the same element is an error). 1 with
  * the record in *settings; 0 after the problem was reported as a configuration error
  * (file, line, element), *settings untouched. A present but empty value stops
  * inheritance of that key. Main thread. */

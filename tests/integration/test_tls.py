@@ -1,9 +1,11 @@
 """TLS settings through the real server and the lineproto module: every configuration
 error of the SSL- keys and of cert-username at start-up, the warnings at load,
 settings inherited from the server level by the module's hosts, and a CA file that
-breaks before a reconfiguration (the running configuration stays and serves)."""
+breaks or a certificate renewed without its key before a reconfiguration (the
+running configuration stays and serves)."""
 
 import socket
+import ssl
 import sys
 import unittest
 from pathlib import Path
@@ -147,6 +149,39 @@ class Reconfiguration(unittest.TestCase):
             self.assertIn("2 certificates, 2 revocation lists, revocation checked", text)
             srv.wait_log(f"Listening address: 127.0.0.1:{tls_port} (SSL)", after=mark)
             self.assertEqual(greeted(port), b"hello\r\n")
+            self.assertEqual(srv.stop(), 0)
+
+    def test_certificate_renewed_with_another_key_keeps_the_running_configuration(self):
+        c = Certs.shared()
+        port, tls_port = free_port(), free_port()
+        hosts = f'<host><bind>127.0.0.1:{port}</bind><bind SSL="1">127.0.0.1:{tls_port}</bind></host>'
+        with Server(None) as srv:
+            cert = srv.write_file("cert.pem", c.server().chain.read_text())
+            key = srv.write_file("key.pem", c.server().key.read_text())
+            key.chmod(0o600)
+            srv.write_config(config(el("SSL-certificate-file", "cert.pem") +
+                                    el("SSL-key-file", "key.pem"), "", hosts))
+            srv.start()
+            srv.wait_log(f"Listening address: 127.0.0.1:{tls_port} (SSL)")
+
+            # The new certificate is in place, the key is still the old one.
+            cert.write_text(c.server(key="ec").chain.read_text())
+            mark = len(srv.log())
+            self.assertEqual(srv.control("reconfig"), 0)
+            text = srv.wait_log("There is a serious configuration error", after=mark)
+            self.assertIn("Private key does not match the certificate public key", text)
+            self.assertIn("<SSL-key-file>, Unable to set private key file: key.pem", text)
+            # The hosts were never touched: the TLS socket still listens and greets.
+            self.assertEqual(greeted(port), b"hello\r\n")
+            ctx = ssl.create_default_context(cafile=str(c.ca_bundle()))
+            with ctx.wrap_socket(socket.create_connection(("127.0.0.1", tls_port), timeout=10),
+                                 server_hostname="localhost") as t:
+                self.assertEqual(t.recv(100), b"hello\r\n")
+
+            key.write_text(c.server(key="ec").key.read_text())
+            mark = len(srv.log())
+            self.assertEqual(srv.control("reconfig"), 0)
+            srv.wait_log(f"Listening address: 127.0.0.1:{tls_port} (SSL)", after=mark)
             self.assertEqual(srv.stop(), 0)
 
 

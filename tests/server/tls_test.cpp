@@ -109,6 +109,13 @@ TEST_F(TlsTest, ReadErrorsAndWarnings) {
          el("SSL-key-file", enc) + el("SSL-key-password", testCertKeyPassword()),
          true,
          {}},
+        {"key of another certificate in the same element",
+         el("SSL-certificate-file", testCert("server-rsa.pem")) +
+             el("SSL-key-file", testCert("server-ec.key")),
+         false,
+         {"log 1 Main.NET Private key does not match the certificate public key",
+          "<SSL-key-file>, Unable to set private key file: " + testCert("server-ec.key")}},
+        {"key of its certificate", certKey("server-ec"), true, {}},
         {"missing CA file",
          el("SSL-ca-file", missing),
          false,
@@ -315,15 +322,16 @@ TEST_F(TlsTest, ContextFailures) {
         std::string body;
         int hook;
         bool built;
-        std::string message; // through the sink ("" none)
-        std::string cn;      // of a built context
-        int chainLength;     // extra chain certificates of a built context
+        std::string message;  // through the sink ("" none)
+        std::string cn;       // of a built context
+        int chainLength;      // extra chain certificates of a built context
+        std::string parent{}; // settings of the level above
     } cases[] = {
         {"certificate and key", certKey("server-rsa"), 0, true, "", "localhost", 1},
-        {"mismatched key",
-         el("SSL-certificate-file", testCert("server-rsa.pem")) +
-             el("SSL-key-file", testCert("server-ec.key")),
-         0, false, "Private key does not match the certificate public key", "", 0},
+        {"key of another certificate from the level above",
+         el("SSL-key-file", testCert("server-ec.key")), 0, false,
+         "Private key does not match the certificate public key", "", 0,
+         el("SSL-certificate-file", testCert("server-rsa.pem"))},
         {"no certificate without resolver", "", 0, false, "Certificate usage failed", "", 0},
         {"key only without resolver", el("SSL-key-file", testCert("server-ec.key")), 0, false,
          "Certificate usage failed", "", 0},
@@ -339,7 +347,8 @@ TEST_F(TlsTest, ContextFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ConfigPtr s = readSettings(c.body);
+        ConfigPtr parent = c.parent.empty() ? nullptr : readSettings(c.parent);
+        ConfigPtr s = readSettings(c.body, parent.get());
         ASSERT_TRUE(s);
         got.clear();
         CtxPtr ctx(sslCreateContext(s.get(), c.hook, nullptr));
@@ -357,8 +366,8 @@ TEST_F(TlsTest, ContextFailures) {
 }
 
 TEST_F(TlsTest, MismatchWritesNoLibraryQueue) {
-    ConfigPtr s = readSettings(el("SSL-certificate-file", testCert("server-rsa.pem")) +
-                               el("SSL-key-file", testCert("server-ec.key")));
+    ConfigPtr top = readSettings(el("SSL-certificate-file", testCert("server-rsa.pem")));
+    ConfigPtr s = readSettings(el("SSL-key-file", testCert("server-ec.key")), top.get());
     got.clear();
     EXPECT_EQ(sslCreateContext(s.get(), 0, nullptr), nullptr);
     EXPECT_EQ(got.count("Main.NET"), 1) << "only the mismatch text:\n" << got.text();
