@@ -257,6 +257,10 @@ void cfgSetSink(CfgSink sink) { g_sink = sink; }
 xmlDocPtr cfgLoad(const char* path, const char* rootName, xmlNodePtr* root) {
     if (path == nullptr) return nullptr;
     std::call_once(g_inputOnce, [] {
+        // The library registers its own handlers (plain files, ...) at its start only
+        // while nobody has registered one: started first, it keeps them for every
+        // other reader of the process.
+        xmlInitParser();
         xmlRegisterInputCallbacks(budgetMatch, budgetOpen, budgetRead, budgetClose);
     });
     xmlSetStructuredErrorFunc(nullptr, onXmlError);

@@ -16,8 +16,10 @@
 #include "common/logconfig.h"
 #include "common/notify.h"
 #include "common/system.h"
+#include "webadmin/render.h"
 #include "webadmin/request.h"
 #include "webadmin/server.h"
+#include "webadmin/sess.h"
 #include "webadmin/tvp.h"
 #include "webadmin/webcfg.h"
 
@@ -35,6 +37,7 @@ const CtrlRow ctrlRows[CTRL_COUNT] = {
 WebCmdLine g_args;
 struct Started {
     bool rendering = false;
+    bool sessions = false;
     bool requests = false;
     bool server = false;
 } g_started;
@@ -46,28 +49,6 @@ const char* programName(const char* argv0) {
     return name;
 }
 
-/* The rendering state: the TLS client context of the management connections (with
- * the CA file of the configuration); the stylesheet, the language list and the XSLT
- * extension function join it with the page dispatcher. Started and stopped around
- * every configuration, while no request runs. A CA file that cannot be loaded is
- * logged and the program goes on. */
-bool renderStart(const WebConfig& config) {
-    int r = tvpTlsInit(config.caFile.empty() ? nullptr : config.caFile.c_str());
-    if (r == TVP_E_ABORTED)
-        logPrintf(&appPageFacility, 1, "Failed to load CA file \"%s\".", config.caFile.c_str());
-    else if (r != TVP_SUCCESS)
-        logText(&appPageFacility, 1,
-                "No TLS client context: TLS management servers cannot be reached");
-    g_started.rendering = true;
-    return true;
-}
-
-/* Frees what renderStart made; the XML libraries' global state stays until exit. */
-void renderStop() {
-    tvpTlsDone();
-    g_started.rendering = false;
-}
-
 /* Start-up steps after the first configuration; false ends the program. */
 bool startUp() {
     std::unique_ptr<WebConfig> config = webCfgRead(g_args);
@@ -75,8 +56,11 @@ bool startUp() {
     webCfgInstall(std::move(config));
     logConfigApply(&webCfg()->log);
     if (!renderStart(*webCfg())) return false;
-    /* The session store starts here once it exists. The request layer comes before
-     * the FastCGI server, whose workers use it. */
+    g_started.rendering = true;
+    if (!sessStart()) return false;
+    g_started.sessions = true;
+    srvSetIdleHook(sessIdle);
+    /* The request layer comes before the FastCGI server, whose workers use it. */
     if (!reqInit()) return false;
     g_started.requests = true;
     if (!srvStart()) return false;
@@ -91,7 +75,10 @@ void shutDown() {
     g_started.server = false;
     if (g_started.requests) reqDone();
     g_started.requests = false;
-    renderStop();
+    if (g_started.sessions) sessStop();
+    g_started.sessions = false;
+    if (g_started.rendering) renderStop();
+    g_started.rendering = false;
     xsltCleanupGlobals();
     xmlCleanupParser();
     webCfgInstall(nullptr);
@@ -113,9 +100,11 @@ int reconfigure(void*) {
     srvSuspend(kSrvSuspendGrace);
     g_started.server = false;
     renderStop();
+    g_started.rendering = false;
     webCfgInstall(std::move(config)); /* the old one is freed here */
     logConfigApply(&webCfg()->log);
     if (!renderStart(*webCfg())) return 0;
+    g_started.rendering = true;
     if (!srvStart()) return 0;
     g_started.server = true;
     notifyReady();
@@ -177,5 +166,3 @@ int appMain(int argc, char** argv) {
     shutDown();
     return 0;
 }
-
-void appDispatch(Request* request) { reqTextPage(request, "404 Not Found", nullptr); }

@@ -3,7 +3,7 @@
  * named events "\SEM32\tavweb_shutdown|reconfig|rotate"), re-configuration and
  * shut-down; and the page dispatcher's entry.
  *
- * appMain runs on the main thread; appDispatch on FastCGI workers. */
+ * appMain runs on the main thread; appDispatch (webadmin/dispatch) on FastCGI workers. */
 #ifndef TAVELIN_WEBADMIN_APP_H
 #define TAVELIN_WEBADMIN_APP_H
 
@@ -20,8 +20,8 @@ extern LogFacility appPageFacility; /* "TAVWEB.APP" */
  * command-line error, a failed start-up or an undelivered -k. */
 int appMain(int argc, char** argv);
 
-/* Answers a request that reqRun hands on (GET, HEAD, POST). Worker thread. Until the
- * pages exist it answers every request with the "404 Not Found" text page. */
+/* Answers a request that reqRun hands on (GET, HEAD, POST): finds its page by the last
+ * part of its path and runs it (webadmin/dispatch, where it lives). Worker thread. */
 void appDispatch(Request* request);
 
 #endif

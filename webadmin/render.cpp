@@ -1,0 +1,421 @@
+/* webadmin/render -- the stylesheet and language list of the data path, the language
+ * choice, encode-uri and the transformation of result documents into HTML. The
+ * application lock guards the cached stylesheet, its time and the language list; see
+ * render.h for who calls what. */
+#include "webadmin/render.h"
+
+#include <stdarg.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+
+#include <libexslt/exslt.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xpathInternals.h>
+#include <libxslt/extensions.h>
+#include <libxslt/imports.h>
+#include <libxslt/security.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltutils.h>
+
+#include "common/log.h"
+#include "webadmin/app.h"
+#include "webadmin/dispatch.h"
+#include "webadmin/request.h"
+#include "webadmin/tvp.h"
+#include "webadmin/webcfg.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct StyleFree {
+    void operator()(xsltStylesheetPtr s) const { xsltFreeStylesheet(s); }
+};
+
+struct LangFile {
+    bool known = false; /* a status was taken */
+    struct timespec mtime {};
+    off_t size = 0;
+    ino_t inode = 0;
+};
+
+struct State {
+    std::mutex lock; /* the application lock */
+    std::string stylePath, langPath;
+    uint32_t timeout = 900;
+    std::shared_ptr<xsltStylesheet> style;
+    Clock::time_point parsedAt;
+    bool reloading = false;
+    std::vector<std::string> languages;
+    LangFile langFile;
+};
+
+State g_state;
+/* Parses run one at a time: libxslt's generic error channel, which a parse reports
+ * through, is one for the process. */
+std::mutex g_parseLock;
+xsltSecurityPrefsPtr g_prefs = nullptr;
+std::once_flag g_once;
+
+/* Collects the XML libraries' messages of one request (they come in pieces) and logs
+ * them line by line through appLog at level 1. */
+struct ErrorSink {
+    Request* request;
+    std::string text;
+
+    void flush() {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            if (line.find_first_not_of(" \t\r") != std::string::npos)
+                appLog(request, 1, "%s", line.c_str());
+            start = end + 1;
+        }
+        text.clear();
+    }
+};
+
+void collect(void* context, const char* format, ...) {
+    auto* sink = static_cast<ErrorSink*>(context);
+    if (sink == nullptr) return;
+    char piece[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(piece, sizeof piece, format, args);
+    va_end(args);
+    try {
+        sink->text += piece;
+    } catch (...) {
+    }
+}
+
+void encodeUri(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 1) {
+        xmlXPathSetArityError(ctxt);
+        return;
+    }
+    xmlChar* text = xmlXPathPopString(ctxt);
+    if (ctxt->error != XPATH_EXPRESSION_OK) {
+        xmlFree(text);
+        return;
+    }
+    bool valid = true;
+    std::string out;
+    try {
+        out = renderEncodeUri(text != nullptr ? reinterpret_cast<const char*>(text) : "", &valid);
+    } catch (...) {
+        out.clear();
+    }
+    xmlFree(text);
+    if (!valid)
+        xsltTransformError(xsltXPathGetTransformContext(ctxt), nullptr, nullptr,
+                           "encode-uri: invalid UTF-8\n");
+    valuePush(ctxt, xmlXPathNewString(reinterpret_cast<const xmlChar*>(out.c_str())));
+}
+
+/* "%.*s/%s": the data path without trailing separators and white space. */
+std::string dataFile(const std::string& dataPath, const char* name) {
+    size_t n = dataPath.size();
+    while (n > 0 && strchr("\\/ \t\r\n", dataPath[n - 1]) != nullptr)
+        --n;
+    std::string path = dataPath.substr(0, n) + "/" + name;
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+/* Parses main.xsl, its messages going to the request. */
+xsltStylesheetPtr parseStyle(Request* request, const std::string& path) {
+    std::lock_guard<std::mutex> parsing(g_parseLock);
+    ErrorSink sink{request, {}};
+    xmlGenericErrorFunc oldXml = xmlGenericError;
+    void* oldXmlContext = xmlGenericErrorContext;
+    xmlSetGenericErrorFunc(&sink, collect);
+    xsltSetGenericErrorFunc(&sink, collect);
+    xsltStylesheetPtr style =
+        xsltParseStylesheetFile(reinterpret_cast<const xmlChar*>(path.c_str()));
+    xsltSetGenericErrorFunc(nullptr, nullptr);
+    xmlSetGenericErrorFunc(oldXmlContext, oldXml);
+    sink.flush();
+    return style;
+}
+
+/* The stylesheet for one transformation: the cached one, parsed again when it is older
+ * than the XSLT time-out (one request parses while the others go on with the old one;
+ * a failed parse keeps the old one, and the next request tries again). */
+std::shared_ptr<xsltStylesheet> currentStyle(Request* request) {
+    std::shared_ptr<xsltStylesheet> style;
+    std::string path;
+    bool parse = false;
+    {
+        std::lock_guard<std::mutex> guard(g_state.lock);
+        auto now = Clock::now();
+        bool stale = g_state.style == nullptr ||
+                     now - g_state.parsedAt >= std::chrono::seconds(g_state.timeout);
+        if (stale && (g_state.style == nullptr || !g_state.reloading)) {
+            parse = true;
+            if (g_state.style != nullptr) g_state.reloading = true;
+        }
+        style = g_state.style;
+        path = g_state.stylePath;
+    }
+    if (parse) {
+        xsltStylesheetPtr parsed = parseStyle(request, path);
+        std::lock_guard<std::mutex> guard(g_state.lock);
+        g_state.reloading = false;
+        if (parsed != nullptr) {
+            g_state.style = std::shared_ptr<xsltStylesheet>(parsed, StyleFree());
+            g_state.parsedAt = Clock::now();
+        }
+        style = g_state.style;
+    }
+    if (style == nullptr) appLog(request, 1, "Could not load stylesheet %s", path.c_str());
+    return style;
+}
+
+/* Reads lang.xml again when its status changed. Under the application lock; what is
+ * to be logged comes back in *problem. */
+void refreshLanguages(std::string* problem) {
+    State& s = g_state;
+    if (s.langPath.empty()) return;
+    struct stat st;
+    if (stat(s.langPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        s.languages.clear();
+        s.langFile = LangFile{};
+        return;
+    }
+    if (s.langFile.known && s.langFile.mtime.tv_sec == st.st_mtim.tv_sec &&
+        s.langFile.mtime.tv_nsec == st.st_mtim.tv_nsec && s.langFile.size == st.st_size &&
+        s.langFile.inode == st.st_ino)
+        return;
+    s.langFile = LangFile{true, st.st_mtim, st.st_size, st.st_ino};
+    xmlDocPtr doc =
+        xmlReadFile(s.langPath.c_str(), nullptr,
+                    XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET);
+    if (doc == nullptr) {
+        *problem = "Could not load language list " + s.langPath;
+        return;
+    }
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "list") != 0) {
+        *problem = "Unknown root node <" +
+                   std::string(root != nullptr ? reinterpret_cast<const char*>(root->name) : "") +
+                   "> in " + s.langPath;
+        xmlFreeDoc(doc);
+        return;
+    }
+    std::vector<std::string> codes;
+    for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE || xmlStrcmp(n->name, BAD_CAST "item") != 0) continue;
+        xmlChar* name = xmlGetProp(n, BAD_CAST "name");
+        if (name != nullptr && *name != '\0') codes.emplace_back(reinterpret_cast<char*>(name));
+        xmlFree(name);
+    }
+    xmlFreeDoc(doc);
+    s.languages.swap(codes);
+}
+
+void initOnce() {
+    xmlInitParser();
+    exsltRegisterAll();
+    g_prefs = xsltNewSecurityPrefs();
+    if (g_prefs != nullptr) {
+        xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
+        xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
+        xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid);
+        xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+        xsltSetDefaultSecurityPrefs(g_prefs);
+    }
+    xsltRegisterExtModuleFunction(BAD_CAST "encode-uri", BAD_CAST RENDER_NAMESPACE, encodeUri);
+}
+
+} // namespace
+
+int renderStart(const WebConfig& config) {
+    std::call_once(g_once, initOnce);
+    if (g_prefs == nullptr) {
+        logText(&appPageFacility, 0, "Cannot set the security preferences of stylesheets");
+        return 0;
+    }
+    int r = tvpTlsInit(config.caFile.empty() ? nullptr : config.caFile.c_str());
+    if (r == TVP_E_ABORTED)
+        logPrintf(&appPageFacility, 1, "Failed to load CA file \"%s\".", config.caFile.c_str());
+    else if (r != TVP_SUCCESS)
+        logText(&appPageFacility, 1,
+                "No TLS client context: TLS management servers cannot be reached");
+    std::lock_guard<std::mutex> guard(g_state.lock);
+    g_state.stylePath = dataFile(config.dataPath, "main.xsl");
+    g_state.langPath = dataFile(config.dataPath, "lang.xml");
+    g_state.timeout = config.xsltTimeout;
+    g_state.style.reset();
+    g_state.reloading = false;
+    g_state.languages.clear();
+    g_state.langFile = LangFile{};
+    return 1;
+}
+
+void renderStop(void) {
+    {
+        std::lock_guard<std::mutex> guard(g_state.lock);
+        g_state.style.reset();
+        g_state.languages.clear();
+        g_state.langFile = LangFile{};
+    }
+    tvpTlsDone();
+}
+
+void renderForget(void) {
+    std::lock_guard<std::mutex> guard(g_state.lock);
+    g_state.style.reset();
+    g_state.languages.clear();
+    g_state.langFile = LangFile{};
+}
+
+bool renderLanguageTagValid(std::string_view text) {
+    if (text.empty() || text.size() > 16) return false;
+    size_t i = 0, group = 0;
+    bool first = true;
+    for (; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '-') {
+            if (group == 0 || group > 8) return false;
+            group = 0;
+            first = false;
+            continue;
+        }
+        char c = text[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        if (!(letter || (digit && !first))) return false;
+        ++group;
+    }
+    return true;
+}
+
+std::vector<std::string> renderLanguages(void) {
+    std::string problem;
+    std::vector<std::string> out;
+    {
+        std::lock_guard<std::mutex> guard(g_state.lock);
+        refreshLanguages(&problem);
+        out = g_state.languages;
+    }
+    if (!problem.empty()) logText(&appPageFacility, 1, problem.c_str());
+    return out;
+}
+
+std::string renderLanguage(Request* request) {
+    if (request->form != nullptr) {
+        if (const FormVar* var = reqFindVar(request->form.get(), nullptr, "lang")) {
+            char value[17];
+            size_t n = reqGetVarBuf(request->form.get(), var, 16, value);
+            std::string_view tag(value, n);
+            if (renderLanguageTagValid(tag)) {
+                std::string lang(tag);
+                reqSetCookie(request, "lang", lang.c_str(), kRenderLangCookieAge, nullptr, nullptr,
+                             REQ_COOKIE_STRICT | REQ_COOKIE_MAXAGE);
+                return lang;
+            }
+        }
+    }
+    if (char* cookie = reqGetCookie(request, "lang")) {
+        std::string lang = cookie;
+        free(cookie);
+        if (renderLanguageTagValid(lang)) return lang;
+    }
+    std::string problem, chosen;
+    {
+        std::lock_guard<std::mutex> guard(g_state.lock);
+        refreshLanguages(&problem);
+        const std::vector<std::string>& list = g_state.languages;
+        for (int i = 0; i < request->languageCount && chosen.empty(); ++i) {
+            const std::string& tag = request->languages[i];
+            for (const std::string& code : list)
+                if (code == tag) {
+                    chosen = code;
+                    break;
+                }
+            size_t dash = tag.find('-');
+            if (chosen.empty() && dash != std::string::npos) {
+                std::string_view base(tag.data(), dash);
+                for (const std::string& code : list)
+                    if (code == base) {
+                        chosen = code;
+                        break;
+                    }
+            }
+        }
+    }
+    if (!problem.empty()) appLog(request, 1, "%s", problem.c_str());
+    return chosen.empty() ? "en" : chosen;
+}
+
+std::string renderEncodeUri(std::string_view text, bool* valid) {
+    *valid = xmlCheckUTF8(reinterpret_cast<const unsigned char*>(std::string(text).c_str())) != 0 &&
+             text.find('\0') == std::string_view::npos;
+    if (!*valid) return {};
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            (c != '\0' && strchr("-_.!~*'()", c) != nullptr)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* encoding) {
+    std::shared_ptr<xsltStylesheet> style = currentStyle(request);
+    if (style == nullptr) return 0;
+    ErrorSink sink{request, {}};
+    xmlGenericErrorFunc oldXml = xmlGenericError;
+    void* oldXmlContext = xmlGenericErrorContext;
+    xmlSetGenericErrorFunc(&sink, collect);
+    xmlDocPtr result = nullptr;
+    xsltTransformContextPtr ctxt = xsltNewTransformContext(style.get(), doc);
+    if (ctxt != nullptr) {
+        xsltSetTransformErrorFunc(ctxt, &sink, collect);
+        xsltSetCtxtSecurityPrefs(g_prefs, ctxt);
+        result = xsltApplyStylesheetUser(style.get(), doc, nullptr, nullptr, nullptr, ctxt);
+        xsltFreeTransformContext(ctxt);
+    }
+    xmlSetGenericErrorFunc(oldXmlContext, oldXml);
+    sink.flush();
+    if (result == nullptr) {
+        appLog(request, 1, "Could not apply stylesheet");
+        return 0;
+    }
+    xmlChar* bytes = nullptr;
+    int length = 0;
+    int saved = xsltSaveResultToString(&bytes, &length, result, style.get());
+    xmlFreeDoc(result);
+    if (saved != 0 || length < 0) {
+        xmlFree(bytes);
+        appLog(request, 1, "Could not build result data");
+        return 0;
+    }
+    try {
+        out->assign(bytes != nullptr ? reinterpret_cast<const char*>(bytes) : "",
+                    static_cast<size_t>(length));
+    } catch (...) {
+        xmlFree(bytes);
+        appLog(request, 1, "Could not build result data");
+        return 0;
+    }
+    xmlFree(bytes);
+    const xmlChar* enc = nullptr;
+    XSLT_GET_IMPORT_PTR(enc, style.get(), encoding);
+    *encoding = enc != nullptr ? reinterpret_cast<const char*>(enc) : "UTF-8";
+    return 1;
+}
