@@ -74,7 +74,11 @@ class WebServer(Server):
         self.run_dir = self.dir / "run"
         self.run_dir.mkdir(mode=0o700, exist_ok=True)
         self.env.setdefault("TAVELIN_SOCKET_DIR", str(self.run_dir))
-        self.env.setdefault("TMP", str(self.dir))
+        # Spool files and the session directory ($TMP/tavweb, which the program's
+        # own link in the directory would otherwise stand in for).
+        self.tmp_dir = self.dir / "tmp"
+        self.tmp_dir.mkdir(mode=0o700, exist_ok=True)
+        self.env.setdefault("TMP", str(self.tmp_dir))
 
     def socket(self, name):
         """The file of the local socket name."""
