@@ -28,8 +28,8 @@ import time
 import uuid
 from pathlib import Path
 
-EXPECT = (b"Status: 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 42\r\n\r\n"
-          b"Tavelin management application:\r\nNot Found")
+EXPECT = (b"Status: 404 Not found\r\nContent-Type: text/plain\r\nContent-Length: 65\r\n\r\n"
+          b"Tavelin management application:\r\nThe requested page does not exist")
 
 TARGETS = {"fcgi16": 0.8, "wrk_keep": 0.8, "wrk_close": 0.7, "upload": 0.7}
 
@@ -197,9 +197,9 @@ class Bench:
         threads = max(1, min(4, self.client_cores // 2))
         # a warm-up run, then the measured one
         self.run(["wrk", "-t", str(threads), "-c", "32", "-d", f"{max(1, int(self.warmup + 0.5))}s",
-                  f"http://127.0.0.1:{port}/logon.tw"])
+                  f"http://127.0.0.1:{port}/none.tw"])
         out = self.run(["wrk", "-t", str(threads), "-c", "32", "-d", f"{int(self.duration)}s", "--latency",
-                        f"http://127.0.0.1:{port}/logon.tw"])
+                        f"http://127.0.0.1:{port}/none.tw"])
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
         errors = re.search(r"Socket errors: (.*)", out)
         p50 = re.search(r"50%\s+(\S+)", out)

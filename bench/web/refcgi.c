@@ -1,7 +1,7 @@
 /* bench/web/refcgi -- the reference FastCGI responder: a minimal threaded program on
  * libfcgi (the usual pattern: one listening socket, worker threads that take turns in
  * FCGX_Accept_r under a mutex) answering every request with the same bytes as
- * tavweb's "404 Not Found" text page. With "upload" as the second argument it reads
+ * tavweb's "404 Not found" text page (a page that does not exist). With "upload" as the second argument it reads
  * the whole request body and writes it to a file in $TMP first (the plain spooler).
  *
  * The threads call FCGX_Accept_r without the usual accept mutex: on Linux concurrent
@@ -22,8 +22,8 @@
 #define WORKERS 64
 
 static const char reply[] =
-    "Status: 404 Not Found\r\nContent-Type: text/plain\r\n"
-    "Content-Length: 42\r\n\r\nTavelin management application:\r\nNot Found";
+    "Status: 404 Not found\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 65\r\n\r\nTavelin management application:\r\nThe requested page does not exist";
 static int listenSocket;
 static int upload;
 

@@ -11,8 +11,8 @@ import time
 from pathlib import Path
 
 tools = Path(sys.argv[1])
-EXPECT = (b"Status: 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 42\r\n\r\n"
-          b"Tavelin management application:\r\nNot Found")
+EXPECT = (b"Status: 404 Not found\r\nContent-Type: text/plain\r\nContent-Length: 65\r\n\r\n"
+          b"Tavelin management application:\r\nThe requested page does not exist")
 
 
 def fields(text):

@@ -38,7 +38,7 @@ def arg_error(letter, message):
 
 def served(web, name="web.sock"):
     """Status of a GET through the local socket name."""
-    return fcgiclient.request(web.socket(name), fcgiclient.cgi("GET", "/logon.tw")).status
+    return fcgiclient.request(web.socket(name), fcgiclient.cgi("GET", "/none.tw")).status
 
 
 class CommandLine(unittest.TestCase):

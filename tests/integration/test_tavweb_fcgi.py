@@ -17,7 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fcgiclient as fc  # noqa: E402
 from webtest import WebServer, web_config  # noqa: E402
 
-GET = fc.cgi("GET", "/logon.tw")
+GET = fc.cgi("GET", "/none.tw")
 
 
 class Records(unittest.TestCase):
@@ -92,7 +92,7 @@ class Records(unittest.TestCase):
         for padding in (0, 1, 7, 8, 9, 100, 255):
             with self.subTest(padding=padding), self.conn() as c:
                 body = b"a=1&b=2" * 100
-                items = fc.cgi("POST", "/logon.tw", CONTENT_TYPE="application/x-www-form-urlencoded",
+                items = fc.cgi("POST", "/none.tw", CONTENT_TYPE="application/x-www-form-urlencoded",
                                CONTENT_LENGTH=str(len(body)))
                 p = fc.pairs(items)
                 c.send(fc.record(fc.BEGIN_REQUEST, 1, struct.pack(">HB5x", 1, 1), padding) +
@@ -114,7 +114,7 @@ class Records(unittest.TestCase):
             self.assert_served(c, 2)
 
     def test_abort(self):
-        post = fc.cgi("POST", "/logon.tw", CONTENT_TYPE="application/x-www-form-urlencoded",
+        post = fc.cgi("POST", "/none.tw", CONTENT_TYPE="application/x-www-form-urlencoded",
                       CONTENT_LENGTH="1000")
         cases = [
             ("during PARAMS", fc.begin(1, keep=True) + fc.record(fc.PARAMS, 1, fc.pairs(GET))),
@@ -166,7 +166,7 @@ class Records(unittest.TestCase):
         # The stub page reads no body: what it left is read before END_REQUEST, so the
         # connection serves the next request and nothing is reset.
         body = os.urandom(2 * 1024 * 1024)
-        items = fc.cgi("POST", "/logon.tw", CONTENT_TYPE="text/plain", CONTENT_LENGTH=str(len(body)))
+        items = fc.cgi("POST", "/none.tw", CONTENT_TYPE="text/plain", CONTENT_LENGTH=str(len(body)))
         with self.conn() as c:
             c.send(fc.begin(1, keep=True) + fc.params(1, items) + fc.stdin(1, body))
             self.assert_served(c)
@@ -178,7 +178,7 @@ class Records(unittest.TestCase):
         form = {"CONTENT_TYPE": "application/x-www-form-urlencoded"}
         for name, length, body in (("absent", None, b"a=1"), ("shorter", "2", b"a=1&b=2"),
                                    ("longer", "100", b"a=1"), ("over 2^30", str(2**30 + 1), b"a=1")):
-            items = fc.cgi("POST", "/logon.tw", **form)
+            items = fc.cgi("POST", "/none.tw", **form)
             if length is not None:
                 items["CONTENT_LENGTH"] = length
             with self.subTest(name):
@@ -194,8 +194,8 @@ class Records(unittest.TestCase):
         r = subprocess.run([tool, "-bind", "-connect", self.address], input=b"a=1&b=2", env=env,
                            capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(r.stdout.startswith(b"Status: 404 Not Found\r\n"), r.stdout)
-        self.assertTrue(r.stdout.endswith(b"Tavelin management application:\r\nNot Found"), r.stdout)
+        self.assertTrue(r.stdout.startswith(b"Status: 404 Not found\r\n"), r.stdout)
+        self.assertTrue(r.stdout.endswith(b"Tavelin management application:\r\nThe requested page does not exist"), r.stdout)
 
 
 def served_again(test, address, timeout=15):

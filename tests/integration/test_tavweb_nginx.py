@@ -37,24 +37,24 @@ class Methods(unittest.TestCase):
             web.assert_clean_console()
 
     def check_methods(self, nx):
-        status, headers, body = nx.http("GET", "/logon.tw?a=1")
+        status, headers, body = nx.http("GET", "/none.tw?a=1")
         self.assertEqual(status, 404)
         self.assertEqual(headers.get("content-type"), "text/plain")
-        self.assertEqual(body, b"Tavelin management application:\r\nNot Found")
-        status, headers, body = nx.http("HEAD", "/logon.tw")
+        self.assertEqual(body, b"Tavelin management application:\r\nThe requested page does not exist")
+        status, headers, body = nx.http("HEAD", "/none.tw")
         self.assertEqual((status, body), (404, b""))
-        status, headers, body = nx.http("OPTIONS", "/logon.tw")
+        status, headers, body = nx.http("OPTIONS", "/none.tw")
         self.assertEqual((status, headers.get("allow"), body), (200, "OPTIONS,HEAD,GET,POST", b""))
-        status, headers, body = nx.http("DELETE", "/logon.tw")
+        status, headers, body = nx.http("DELETE", "/none.tw")
         self.assertEqual(status, 405)
         self.assertTrue(body.endswith(b"The requested method DELETE is not allowed for this URL."), body)
         # 2 MB that no page reads: the answer arrives whole, nginx sees no reset.
         big = os.urandom(2 * 1024 * 1024)
         for content_type in ("text/plain", "application/octet-stream"):
-            status, headers, body = nx.http("POST", "/logon.tw", body=big, headers={"Content-Type": content_type})
+            status, headers, body = nx.http("POST", "/none.tw", body=big, headers={"Content-Type": content_type})
             self.assertEqual(status, 404, body)
         # A form body is spooled before the page runs.
-        status, headers, body = nx.http("POST", "/logon.tw", body=b"user=a&password=b",
+        status, headers, body = nx.http("POST", "/none.tw", body=b"user=a&password=b",
                                         headers={"Content-Type": "application/x-www-form-urlencoded"})
         self.assertEqual(status, 404)
 
@@ -63,10 +63,10 @@ class Methods(unittest.TestCase):
         with WebServer(web_config(binds=["tavweb.sock"])) as web:
             web.start()
             with Nginx(web.socket("tavweb.sock"), site=sample_site) as nx:
-                status, headers, body = nx.http("GET", "/tavweb/logon.tw?x=1", headers={"Cookie": "a=b"})
+                status, headers, body = nx.http("GET", "/tavweb/none.tw?x=1", headers={"Cookie": "a=b"})
                 self.assertEqual(status, 404)
                 self.assertEqual(headers.get("x-frame-options"), "DENY")
-                self.assertTrue(body.endswith(b"Not Found"), body)
+                self.assertTrue(body.endswith(b"The requested page does not exist"), body)
                 status, headers, body = nx.http("OPTIONS", "/tavweb/x.tw")
                 self.assertEqual(status, 200)
             self.assertEqual(web.stop(), 0)
@@ -86,7 +86,7 @@ class Methods(unittest.TestCase):
                         time.sleep(0.05)
                     started = time.monotonic()
                     with concurrent.futures.ThreadPoolExecutor(100) as pool:
-                        statuses = list(pool.map(lambda _: nx.http("GET", "/logon.tw")[0], range(100)))
+                        statuses = list(pool.map(lambda _: nx.http("GET", "/none.tw")[0], range(100)))
                     self.assertEqual(set(statuses), {502}, statuses)
                     self.assertLess(time.monotonic() - started, 15, "refusals must not hang")
                     web.wait_log("Too many connections")
@@ -94,9 +94,9 @@ class Methods(unittest.TestCase):
                     for h in holders:
                         h.close()
                 deadline = time.monotonic() + 10
-                while time.monotonic() < deadline and nx.http("GET", "/logon.tw")[0] != 404:
+                while time.monotonic() < deadline and nx.http("GET", "/none.tw")[0] != 404:
                     time.sleep(0.1)
-                self.assertEqual(nx.http("GET", "/logon.tw")[0], 404)
+                self.assertEqual(nx.http("GET", "/none.tw")[0], 404)
             self.assertEqual(web.stop(), 0)
 
 
@@ -105,7 +105,7 @@ class Reconfiguration(unittest.TestCase):
         with WebServer(web_config(binds=["web.sock"], level=3)) as web:
             web.start()
             with Nginx(web.socket("web.sock"), keep_conn=True) as nx:
-                nx.http("GET", "/logon.tw")
+                nx.http("GET", "/none.tw")
                 fds = web.fds()
                 stop = threading.Event()
                 results = []
@@ -113,7 +113,7 @@ class Reconfiguration(unittest.TestCase):
 
                 def drive():
                     while not stop.is_set():
-                        status = nx.http("GET", "/logon.tw")[0]
+                        status = nx.http("GET", "/none.tw")[0]
                         with lock:
                             results.append(status)
 
