@@ -343,6 +343,11 @@ class TvpServer:
         with self._lock:
             self._replies.insert(0, (prefix.encode() if isinstance(prefix, str) else prefix, response))
 
+    def clear_replies(self):
+        """Forgets every reply the test added (the defaults stay)."""
+        with self._lock:
+            self._replies.clear()
+
     def commands(self, index=None):
         """Raw bytes of the commands received, in order (of one connection when index
         is given)."""
