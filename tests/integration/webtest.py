@@ -15,6 +15,7 @@ paths of its own in a temporary folder and listens on a free loopback port.
 
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -96,8 +97,11 @@ class WebServer(Server):
 
     def assert_clean_console(self):
         text = self.console()
-        for marker in ("ThreadSanitizer", "AddressSanitizer", "runtime error:", "LeakSanitizer"):
+        for marker in ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer"):
             assert marker not in text, f"{marker} in the console:\n{text}"
+        # UBSan's reports ("file.cpp:12:5: runtime error: ..."), not the stylesheet
+        # processor's messages that tavweb logs ("runtime error: file main.xsl ...").
+        assert not re.search(r":\d+:\d+: runtime error:", text), f"UBSan report in the console:\n{text}"
 
 
 def wait_connectable(address, timeout=DEFAULT_TIMEOUT):
