@@ -4,6 +4,7 @@
  * here. */
 #include "webadmin/dispatch.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -221,16 +222,50 @@ Session* pageOpenSession(PageCall* pc, TvpConn* conn) {
 
 TvpConn* pageTvp(PageCall* pc) { return sessTvp(pc->session); }
 
+namespace {
+
+/* "host[:port]" into its host (lower case) and port ("" when none). */
+void splitHost(std::string_view text, std::string* host, std::string* port) {
+    size_t colon = text.rfind(':');
+    size_t bracket = text.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        *port = std::string(text.substr(colon + 1));
+        text = text.substr(0, colon);
+    } else {
+        port->clear();
+    }
+    host->clear();
+    for (char c : text)
+        *host += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+}
+
+/* Whether Origin names the request's own scheme and host. Web servers may pass the
+ * host without its port (Debian's nginx passes $host): the port is compared only when
+ * the host carries one; a page on another port of the same host is a "same-site"
+ * request, which Sec-Fetch-Site already refuses. */
+bool sameOrigin(const Request* r) {
+    std::string_view origin = *r->origin;
+    std::string_view scheme = r->secure ? "https://" : "http://";
+    if (origin.size() <= scheme.size() ||
+        strncasecmp(origin.data(), scheme.data(), scheme.size()) != 0)
+        return false;
+    std::string oHost, oPort, host, port;
+    splitHost(origin.substr(scheme.size()), &oHost, &oPort);
+    if (!r->host) return false;
+    splitHost(*r->host, &host, &port);
+    if (host.empty() || oHost != host) return false;
+    if (port.empty()) return true;
+    if (oPort.empty()) oPort = r->secure ? "443" : "80";
+    return oPort == port;
+}
+
+} // namespace
+
 bool pageCrossSite(const Request* r) {
     if (r->fetchSite && (strcasecmp(r->fetchSite->c_str(), "cross-site") == 0 ||
                          strcasecmp(r->fetchSite->c_str(), "same-site") == 0))
         return true;
-    if (r->origin) {
-        std::string own =
-            std::string(r->secure ? "https://" : "http://") + (r->host ? *r->host : "");
-        if (strcasecmp(r->origin->c_str(), own.c_str()) != 0) return true;
-    }
-    return false;
+    return r->origin && !sameOrigin(r);
 }
 
 void pageRefuseCrossSite(Request* r) {

@@ -64,8 +64,8 @@ TvpConn* pageTvp(PageCall* pc);
 
 /* Whether a request that changes state came from another site: its Sec-Fetch-Site
  * says "cross-site" or "same-site", or its Origin is not the request's own scheme and
- * host. Such requests are refused; requests without either header (web servers and
- * tools speaking FastCGI themselves) pass. */
+ * host (the port compared when HTTP_HOST carries one). Such requests are refused;
+ * requests without either header (tools speaking FastCGI themselves) pass. */
 bool pageCrossSite(const Request* request);
 /* Answers a refused cross-site request: "403 Forbidden", "Cross-site request refused". */
 void pageRefuseCrossSite(Request* request);

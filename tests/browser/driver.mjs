@@ -8,8 +8,8 @@
 //   {"id": 1, "cmd": "context", "width": 1280, "height": 800}   -> {"id": 1, "ok": true, "result": "c1"}
 //
 // Commands: context, page, goto, fill, select, check, click, press, keys, text,
-// count, attr, url, html, focused, screenshot, cookies, events, download, evaluate,
-// close, quit. See browser.py for their arguments.
+// count, attr, url, html, focused, viewport, screenshot, cookies, events, download,
+// evaluate, close, quit. See browser.py for their arguments.
 import { chromium } from "playwright-core";
 import { execFileSync } from "node:child_process";
 import readline from "node:readline";
@@ -145,6 +145,10 @@ const commands = {
   },
   async html(c) {
     return pageOf(c).page.content();
+  },
+  async viewport(c) {
+    await pageOf(c).page.setViewportSize({ width: c.width, height: c.height });
+    return true;
   },
   async screenshot(c) {
     fs.mkdirSync(path.dirname(c.path), { recursive: true });

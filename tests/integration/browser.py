@@ -127,6 +127,9 @@ class Browser:
     def html(self, page):
         return self.call("html", page=page)
 
+    def viewport(self, page, width, height):
+        return self.call("viewport", page=page, width=width, height=height)
+
     def screenshot(self, page, path, full_page=True):
         return self.call("screenshot", page=page, path=str(path), fullPage=full_page)
 

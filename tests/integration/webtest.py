@@ -128,6 +128,8 @@ error_log {prefix}/error.log info;
 events {{ worker_connections 1024; }}
 http {{
     access_log off;
+    include mime.types;
+    default_type application/octet-stream;
     client_body_temp_path {prefix}/body;
     fastcgi_temp_path {prefix}/fastcgi;
     proxy_temp_path {prefix}/proxy;
@@ -195,6 +197,13 @@ class Nginx:
         params = Path("/etc/nginx/fastcgi_params")
         if params.exists():
             shutil.copy(params, self.prefix / "fastcgi_params")
+        # The types of static files, as the distribution's nginx.conf includes them.
+        types = Path("/etc/nginx/mime.types")
+        if types.exists():
+            shutil.copy(types, self.prefix / "mime.types")
+        else:
+            (self.prefix / "mime.types").write_text(
+                "types { text/html html; text/css css; application/javascript js; image/svg+xml svg; }\n")
         self.proc = None
 
     def start(self):

@@ -47,7 +47,7 @@
         </section>
       </div>
       <xsl:apply-templates select="vcard"/>
-      <div class="actions sticky-actions">
+      <div class="actions form-actions">
         <button type="submit" class="primary">
           <xsl:call-template name="text"><xsl:with-param name="id" select="'save'"/></xsl:call-template>
         </button>
