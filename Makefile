@@ -23,6 +23,7 @@ all: build
 
 deps:
 	@scripts/install-deps.sh
+	@scripts/install-browser.sh
 
 # Order-only on deps: under make -j the packages are still there before cmake runs.
 $(BUILD)/build.ninja: | deps

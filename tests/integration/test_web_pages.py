@@ -142,6 +142,21 @@ class Dispatch(ScriptedCase):
         self.assertEqual(self.get("log.tw", None).header("Location"), "logon.tw")
 
 
+class Parallel(ScriptedCase):
+    def test_requests_of_several_browsers_at_once(self):
+        # Three sessions, eight requests each at the same time: those of one session
+        # take turns on its connection, the pages render side by side.
+        self.srv.reply("VCARD ", card_reply(CARD))
+        sessions = [self.logon(u) for u in ("admin@example.org", "oper@example.org", "user@example.org")]
+        jobs = [(c, page) for c in sessions for page in ("profile.tw", "profile.xml") * 4]
+        with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+            results = list(pool.map(lambda job: self.get(job[1], job[0]), jobs))
+        self.assertEqual([r.status for r in results], [200] * len(jobs))
+        for (cookies, page), r in zip(jobs, results):
+            if page.endswith(".tw"):
+                self.assertIn(b"Ann Lee", r.body)
+
+
 class Logon(ScriptedCase):
     def attempt(self, form, page="logon.tw", **kw):
         started = time.monotonic()
