@@ -1,7 +1,12 @@
-"""make demo's script: a fresh scratch directory from the example configuration on
-every run, DEMO_PORT honoured, and the client it suggests working."""
+"""make demo's script: a fresh scratch directory from the examples on every run, the
+ports honoured, the client it suggests working, and the whole stack (a store migrated
+from examples/weasel, tavelin with the management module, tavweb behind nginx): the
+accounts it prints log on, also in Chromium, and Ctrl+C stops all of it."""
 
+import http.client
 import os
+import re
+import signal
 import socket
 import subprocess
 import sys
@@ -21,7 +26,9 @@ class Demo(unittest.TestCase):
     def setUp(self):
         self.work = Path(tempfile.mkdtemp(prefix="tavdemo-"))
         self.run_dir = self.work / "run"
-        self.env = dict(os.environ, DEMO_RUN=str(self.run_dir), TAVELIN_EVENT_NS=unique_ns())
+        # Ports of their own: other demos and tests run on this machine too.
+        self.env = dict(os.environ, DEMO_RUN=str(self.run_dir), TAVELIN_EVENT_NS=unique_ns(),
+                        DEMO_WEB_PORT=str(free_port()), DEMO_TVP_PORT=str(free_port()))
 
     def tearDown(self):
         subprocess.run(["rm", "-rf", str(self.work)], check=False)
@@ -39,7 +46,7 @@ class Demo(unittest.TestCase):
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         console = self.work / "console"
         deadline = time.monotonic() + 20
-        while "is running, process" not in console.read_text(errors="replace"):
+        while "Ctrl+C stops all of it" not in console.read_text(errors="replace"):
             self.assertIsNone(proc.poll(), console.read_text(errors="replace"))
             self.assertLess(time.monotonic(), deadline, console.read_text(errors="replace"))
             time.sleep(0.05)
@@ -73,6 +80,81 @@ class Demo(unittest.TestCase):
                            capture_output=True, text=True, timeout=30)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn(f"lineclient: cannot connect to 127.0.0.1:{port}", r.stderr)
+
+
+    def start(self):
+        out = open(self.work / "console", "wb")
+        self.addCleanup(out.close)
+        proc = subprocess.Popen([str(DEMO), str(binary_dir())], env=dict(self.env, DEMO_PORT=str(free_port())),
+                                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        console = self.work / "console"
+        deadline = time.monotonic() + 60
+        while "Ctrl+C stops all of it" not in console.read_text(errors="replace"):
+            self.assertIsNone(proc.poll(), console.read_text(errors="replace"))
+            self.assertLess(time.monotonic(), deadline, console.read_text(errors="replace"))
+            time.sleep(0.1)
+        return proc, console.read_text()
+
+    def test_the_whole_stack_and_its_accounts(self):
+        proc, text = self.start()
+        url = re.search(r"open  (http://127\.0\.0\.1:(\d+)/tavweb/)", text)
+        self.assertIsNotNone(url, text)
+        port = int(url.group(2))
+        accounts = re.findall(r"^\s+(\S+@example\.org)\s+(\S+)\s+(.+)$", text, re.M)
+        self.assertEqual([(a, w.split()[0]) for a, _, w in accounts],
+                         [("postmaster@example.org", "administrator"), ("ops@example.org", "domain"),
+                          ("alice@example.org", "user")])
+        # Every printed account logs on through nginx.
+        for address, password, _ in accounts:
+            with self.subTest(address=address):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                body = f"username={address.replace('@', '%40')}&password={password}"
+                c.request("POST", "/tavweb/logon.tw", body=body,
+                          headers={"Content-Type": "application/x-www-form-urlencoded"})
+                r = c.getresponse()
+                r.read()
+                c.close()
+                self.assertEqual((r.status, r.getheader("Location")), (303, "profile.tw"))
+        # And in a browser: the user's own card, editable for her.
+        from browser import Browser
+        with Browser() as b:
+            page = b.page(b.context())
+            b.goto(page, url.group(1))
+            b.fill(page, "#f-username", accounts[2][0])
+            b.fill(page, "#f-password", accounts[2][1])
+            b.click(page, "button[type=submit].primary", nav=True)
+            self.assertTrue(b.url(page).endswith("/tavweb/profile.tw"), b.url(page))
+            self.assertEqual(b.attr(page, "#f-FN", "value"), "Alice Example")
+            self.assertEqual(b.attr(page, "#f-N-family", "value"), "")  # no N line yet
+            events = b.events(page)
+            self.assertEqual((events["console"], events["pageErrors"]), ([], []))
+        # Ctrl+C stops all of it.
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=30), 0)
+        for p in (port, int(self.env["DEMO_TVP_PORT"])):
+            with socket.socket() as s:
+                self.assertNotEqual(s.connect_ex(("127.0.0.1", p)), 0, f"something still listens on {p}")
+        self.assertFalse((self.run_dir / "nginx" / "nginx.pid").exists())
+        self.assertFalse((self.run_dir / "web" / "run" / "web.sock").exists())
+
+    def test_ports_must_differ_and_be_free(self):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        self.addCleanup(busy.close)
+        cases = [
+            ({"DEMO_WEB_PORT": str(busy.getsockname()[1])}, "is taken"),
+            ({"DEMO_TVP_PORT": "2525", "DEMO_PORT": "2525"}, "must differ"),
+            ({"DEMO_WEB_PORT": "x"}, "DEMO_WEB_PORT must be a port number"),
+        ]
+        for extra, text in cases:
+            with self.subTest(extra=extra):
+                r = subprocess.run([str(DEMO), str(binary_dir())], env=dict(self.env, **extra),
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(text, r.stderr)
+                self.assertFalse(self.run_dir.exists())
 
 
 if __name__ == "__main__":
