@@ -67,6 +67,22 @@ size_t encode(size_t length, const unsigned char* text, bool pathMode, size_t bu
 
 } // namespace
 
+std::string uriPercentEncode(std::string_view text, const char* keep) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            (c != '\0' && keep != nullptr && std::strchr(keep, c) != nullptr)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 extern "C" int uriEncode(int length, const char* text, int pathMode, int bufferSize, char* buffer) {
     size_t n = textLength(length, text);
     size_t size = bufferSize > 0 ? static_cast<size_t>(bufferSize) : 0;

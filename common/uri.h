@@ -41,6 +41,13 @@ char* formDecodeDup(int length, const char* text);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+/* Percent-encodes every byte of text but ASCII letters, figures and the characters of
+ * keep ("%XX", upper case); a blank too. May throw std::bad_alloc. */
+std::string uriPercentEncode(std::string_view text, const char* keep);
 #endif
 
 #endif

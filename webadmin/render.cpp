@@ -22,6 +22,7 @@
 #include <libxslt/xsltutils.h>
 
 #include "common/log.h"
+#include "common/uri.h"
 #include "webadmin/app.h"
 #include "webadmin/dispatch.h"
 #include "webadmin/request.h"
@@ -359,20 +360,7 @@ std::string renderEncodeUri(std::string_view text, bool* valid) {
     *valid = xmlCheckUTF8(reinterpret_cast<const unsigned char*>(std::string(text).c_str())) != 0 &&
              text.find('\0') == std::string_view::npos;
     if (!*valid) return {};
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            (c != '\0' && strchr("-_.!~*'()", c) != nullptr)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return uriPercentEncode(text, "-_.!~*'()");
 }
 
 int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* encoding) {

@@ -39,18 +39,7 @@ class Demo(unittest.TestCase):
         (self.run_dir / "tavelin.xml").write_text("<server><threads>bad</threads>")
         (self.run_dir / "tavelin.log").write_text("old\n")
         port = free_port()
-        out = open(self.work / "console", "wb")
-        self.addCleanup(out.close)
-        proc = subprocess.Popen([str(DEMO), str(binary_dir())], env=dict(self.env, DEMO_PORT=str(port)),
-                                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        console = self.work / "console"
-        deadline = time.monotonic() + 20
-        while "Ctrl+C stops all of it" not in console.read_text(errors="replace"):
-            self.assertIsNone(proc.poll(), console.read_text(errors="replace"))
-            self.assertLess(time.monotonic(), deadline, console.read_text(errors="replace"))
-            time.sleep(0.05)
-        text = console.read_text()
+        proc, text = self.start(port)
         self.assertIn(f"python3 scripts/lineclient.py 127.0.0.1 {port}", text)
         self.assertNotIn("old", (self.run_dir / "tavelin.log").read_text())
         # The suggested client, as a user would type into it.
@@ -82,10 +71,12 @@ class Demo(unittest.TestCase):
         self.assertIn(f"lineclient: cannot connect to 127.0.0.1:{port}", r.stderr)
 
 
-    def start(self):
+    def start(self, port=None):
+        """Starts the demo (the line protocol on port); waits for its banner."""
         out = open(self.work / "console", "wb")
         self.addCleanup(out.close)
-        proc = subprocess.Popen([str(DEMO), str(binary_dir())], env=dict(self.env, DEMO_PORT=str(free_port())),
+        port = port or free_port()
+        proc = subprocess.Popen([str(DEMO), str(binary_dir())], env=dict(self.env, DEMO_PORT=str(port)),
                                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         console = self.work / "console"

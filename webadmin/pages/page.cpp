@@ -293,9 +293,7 @@ int pageRun(PageCall* pc, TvpCmd* cmd, const char* logPrefix, const char* extraM
     }
     if (code != TVP_SUCCESS) return 1;
     int status;
-    do {
-        if (tvpReadStatus(conn, &status) != TVP_SUCCESS) return 1;
-    } while (status == TVP_UNTAGGED);
+    if (pageFinalStatus(conn, &status) != TVP_SUCCESS) return 1;
     if (status == TVP_OK) return 0;
     if (!pageReplyNotify(pc, logPrefix)) return 1;
     if (extraMsgId != nullptr && pageNotify(pc, PAGE_WARNING, extraMsgId) == nullptr) return 1;
@@ -385,15 +383,28 @@ int pageReadList(PageCall* pc, const char* logPrefix, int (*line)(PageCall* pc, 
     }
 }
 
-int userView(PageCall* pc, xmlNodePtr parent, int editable, const char* userName) {
+int pageSendQuoted(PageCall* pc, const char* command, const char* value) {
     TvpConn* conn = pageTvp(pc);
-    TvpCmd* cmd = tvpCmdCompile(-1, "SET USER ?");
-    int code = conn == nullptr || cmd == nullptr
-                   ? TVP_E_NOMEM
-                   : tvpCmdSetArg(cmd, 0, TVP_ARG_QUOTED, -1, userName);
+    TvpCmd* cmd = tvpCmdCompile(-1, command);
+    int code = conn == nullptr  ? TVP_E_LOST
+               : cmd == nullptr ? TVP_E_NOMEM
+                                : tvpCmdSetArg(cmd, 0, TVP_ARG_QUOTED, -1, value);
     if (code == TVP_SUCCESS) code = tvpCmdSend(conn, cmd);
     tvpCmdFree(cmd);
-    if (code != TVP_SUCCESS) return 0;
+    return code;
+}
+
+int pageFinalStatus(TvpConn* conn, int* status) {
+    int code;
+    do {
+        code = tvpReadStatus(conn, status);
+    } while (code == TVP_SUCCESS && *status == TVP_UNTAGGED);
+    return code;
+}
+
+int userView(PageCall* pc, xmlNodePtr parent, int editable, const char* userName) {
+    TvpConn* conn = pageTvp(pc);
+    if (pageSendQuoted(pc, "SET USER ?", userName) != TVP_SUCCESS) return 0;
     for (;;) {
         int status;
         if (tvpReadStatus(conn, &status) != TVP_SUCCESS) return 0;

@@ -73,6 +73,12 @@ int pageReplyNotify(PageCall* pc, const char* logPrefix);
  * the command cannot carry (a line break in a text: warning "invalid-value"); 1 for
  * any other failure (the connection is unusable). */
 int pageRun(PageCall* pc, TvpCmd* cmd, const char* logPrefix, const char* extraMsgId);
+/* Sends a command whose one argument is value as a quoted string (compiled, sent and
+ * freed here). A TVP result code. */
+int pageSendQuoted(PageCall* pc, const char* command, const char* value);
+/* Reads reply lines up to the final one, skipping untagged lines: *status TVP_OK,
+ * TVP_NO or TVP_BYE. A TVP result code. */
+int pageFinalStatus(TvpConn* conn, int* status);
 /* The text of a refusal the way servers write it: after NO (or BYE) an optional
  * "(" code ... ")" and a quoted text; the code when there is no text. Reads the rest of
  * the line. */

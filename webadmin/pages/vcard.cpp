@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "common/uri.h"
 #include "webadmin/pages/page.h"
 #include "webadmin/pages/pages.h"
 #include "webadmin/request.h"
@@ -156,24 +157,17 @@ struct Stored {
 
 void fetchCard(PageCall* pc, const char* address, Stored* out) {
     TvpConn* conn = pageTvp(pc);
-    TvpCmd* cmd = tvpCmdCompile(-1, "VCARD ?");
-    int code = conn == nullptr || cmd == nullptr
-                   ? TVP_E_NOMEM
-                   : tvpCmdSetArg(cmd, 0, TVP_ARG_QUOTED, -1, address);
-    if (code == TVP_SUCCESS) code = tvpCmdSend(conn, cmd);
-    tvpCmdFree(cmd);
-    if (code != TVP_SUCCESS) return;
     int status;
-    do {
-        if (tvpReadStatus(conn, &status) != TVP_SUCCESS) return;
-    } while (status == TVP_UNTAGGED);
+    if (pageSendQuoted(pc, "VCARD ?", address) != TVP_SUCCESS ||
+        pageFinalStatus(conn, &status) != TVP_SUCCESS)
+        return;
     if (status != TVP_OK) {
         out->refusal = pageNoText(conn);
         out->state = STORED_NONE;
         return;
     }
     Literal literal;
-    code = tvpReadLiteral(conn, literalSize, literalData, &literal);
+    int code = tvpReadLiteral(conn, literalSize, literalData, &literal);
     if (code == TVP_E_PROTOCOL && !(tvpFlags(conn) & TVP_FLAG_IOERROR)) {
         out->state = STORED_NONE; /* OK without a card */
         return;
@@ -237,22 +231,6 @@ int readField(const Request* r, const char* name, std::string* out) {
     if (code == 0 && buffer.text != nullptr) out->assign(buffer.text, buffer.length);
     sbFree(&buffer);
     return code == 3 ? 0 : 1;
-}
-
-/* ASCII-safe file name and its percent-encoded UTF-8 form for Content-Disposition. */
-std::string percentName(std::string_view local) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : local) {
-        if (isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 struct Download {
@@ -460,14 +438,9 @@ int vcardPage(PageCall* pc) {
         reqTextPage(r, "404 Not found", "Not enough privileges");
         return 0;
     }
-    TvpCmd* cmd = tvpCmdCompile(-1, "VCARD ?");
-    int code =
-        cmd == nullptr ? TVP_E_NOMEM : tvpCmdSetArg(cmd, 0, TVP_ARG_QUOTED, -1, address.c_str());
-    if (code == TVP_SUCCESS) code = tvpCmdSend(conn, cmd);
-    tvpCmdFree(cmd);
-    int status = TVP_UNTAGGED;
-    while (code == TVP_SUCCESS && status == TVP_UNTAGGED)
-        code = tvpReadStatus(conn, &status);
+    int status;
+    int code = pageSendQuoted(pc, "VCARD ?", address.c_str());
+    if (code == TVP_SUCCESS) code = pageFinalStatus(conn, &status);
     if (code != TVP_SUCCESS) {
         reqTextPage(r, "500 Internal server error", nullptr);
         return 0;
@@ -484,7 +457,7 @@ int vcardPage(PageCall* pc) {
     if (!reqHeader(r, "Content-Type: text/x-vcard; charset=utf-8;") ||
         !reqHeaderF(r,
                     "Content-Disposition: attachment; filename=\"%s.vcf\"; filename*=UTF-8''%s.vcf",
-                    name.c_str(), percentName(local).c_str()) ||
+                    name.c_str(), uriPercentEncode(local, "-._~").c_str()) ||
         !reqHeader(r, "X-Content-Type-Options: nosniff")) {
         reqTextPage(r, "500 Internal server error", nullptr);
         return 0;
