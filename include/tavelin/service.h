@@ -311,7 +311,10 @@ typedef struct ServiceTable {
     const char* (*cfgText)(CfgNode element);
     /* 10: attribute value, leading white space skipped, or none */
     const char* (*cfgAttr)(CfgNode element, const char* name);
-    /* 11: write one log record on a facility (none: no facility) */
+    /* 11: write one log record on a facility (none: no facility). Any thread; the
+     * text is copied. Line feeds split it into lines of the record; other control
+     * characters are written escaped (\r, \xHH), so text a client sent cannot move
+     * a terminal, but a module must take line feeds out of such text itself. */
     void (*logText)(const LogFacility* facility, unsigned level, const char* text);
     /* 12: capacity of the in-memory log tail (entries) */
     void (*logTailSetCapacity)(uint32_t entries);
@@ -391,7 +394,7 @@ typedef struct ServiceTable {
      * callbacks, or a detached outbound session from the thread that created it.
      * 41: session number in base 36 into buffer (5 bytes); returns buffer */
     char* (*nhSessionId)(NetSession* session, char* buffer);
-    /* 42: log text for a session, one record per line */
+    /* 42: log text for a session, one record per line (escaped as in slot 11) */
     void (*nhSessionLog)(NetSession* session, unsigned level, const char* text);
     /* 43: the module data of a session (handler's sessionDataSize bytes) */
     void* (*nhSessionData)(NetSession* session);
