@@ -394,10 +394,15 @@ class Streams(NetTestCase):
                 c = Client(("127.0.0.1", self.tls_port)).start_tls(self.ctx)
                 self.assertEqual(c.line(), b"hello\r\n")
                 end(c.sock)
-                text = self.srv.wait_log("LINEPROTO session", after=mark)
-                self.assertIn("Connection closed by peer", text)
-                self.assertNotIn("Connection lost", text)
-                self.assertNotIn("SSL_read()", text)
+                # The session before this one may still be ending: only the records of
+                # this session count, up to its end.
+                opened = self.srv.wait_log(re.compile(r"LINEPROTO \S+ New client"), after=mark)
+                sid = re.search(r"LINEPROTO (\S+) New client", opened).group(1)
+                text = self.srv.wait_log(f"LINEPROTO session {sid} ended", after=mark)
+                mine = "\n".join(line for line in text.splitlines() if f" LINEPROTO {sid} " in line)
+                self.assertIn("Connection closed by peer", mine)
+                self.assertNotIn("Connection lost", mine)
+                self.assertNotIn("SSL_read()", mine)
 
 
 class Stalls(NetTestCase):
