@@ -9,7 +9,7 @@
 //
 // Input: the first byte sets the size of the pieces (1 to 4081 bytes, or a 256th of
 // the stream when that is more); the rest is the stream, where the bytes FF FE n
-// stand for n * 512 bytes "x" (long lines).
+// stand for n * 512 bytes "x" (long lines; all of them together at most 256 KiB).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -34,6 +34,7 @@ namespace {
 
 constexpr size_t kLineLimit = 32768;              // the session layer's limit, its buffer included
 constexpr size_t kSureLine = kLineLimit - 16 - 1; // longest raw line always delivered
+constexpr size_t kStreamMax = 256 * 1024;         // what the expansions may add up to
 
 struct Event {
     bool raw;
@@ -199,7 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string stream;
     for (size_t i = 1; i < size; i++) {
         if (data[i] == 0xFF && i + 2 < size && data[i + 1] == 0xFE) {
-            stream.append(static_cast<size_t>(data[i + 2]) * 512, 'x');
+            // Long lines, but a stream of at most 256 KiB: an input stays quick.
+            size_t n = static_cast<size_t>(data[i + 2]) * 512;
+            stream.append(std::min(n, kStreamMax - std::min(kStreamMax, stream.size())), 'x');
             i += 2;
         } else {
             stream.push_back(static_cast<char>(data[i]));
