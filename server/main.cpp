@@ -65,8 +65,8 @@ std::string fromStartDirectory(const char* file) {
 
 LogFacility appFacility = {"Main.APP", -1};
 
-/* The subsystems in their fixed order: DNS resolver client, context files, network hosts (with the TLS library), module registry, external
- * programs. Logs what failed; false then. */
+/* The subsystems in their fixed order: DNS resolver client, context files, network hosts (with the
+ * TLS library), module registry, external programs. Logs what failed; false then. */
 bool startSubsystems() {
     dnsInit();
     if (!ctxInit(CTX_DEFAULT_GLOBAL_LIMIT)) {

@@ -34,9 +34,13 @@
  * hands its session back and waits in the standby list ("threads" of them are kept,
  * the others end after 4 s without work, one at a time). A step known to be long
  * calls nhLoopHandOff first, which does the same at once instead of after the
- * watchdog period: the handshake step that answers a client's hello does (it signs
- * with the private key, about a millisecond for RSA-2048), so a burst of new TLS
- * clients runs on up to "threads-max" threads while every loop goes on serving.
+ * watchdog period. The handshake step that answers a client's hello (about a
+ * millisecond: the key exchange, the signature, the session ticket) does so when
+ * events of the loop's last wait are still to run behind it: a burst of new TLS
+ * clients then runs on up to "threads-max" threads while the loop goes on serving,
+ * and a lone handshake delays what comes meanwhile by that millisecond at most,
+ * without waking another thread (on a busy machine a woken thread may wait longer
+ * for a CPU than the step takes).
  *
  * Freeing. A closed session's record goes to its loop's graveyard; the leader frees
  * it before its next wait, when no batch can point at it any more.
@@ -789,7 +793,7 @@ bool inLibrary(const void* handlerAddress, const void* base) {
 
 /* ---- internal operations ---------------------------------------------------------- */
 
-void nhLoopHandOff(void) {
+void nhLoopHandOff(bool whenOthersWait) {
     NhThread* self = tSelf;
     NhLoop* loop = tLeading;
     if (!self || !loop) return;
@@ -798,6 +802,7 @@ void nhLoopHandOff(void) {
     {
         std::lock_guard<std::mutex> lock(loop->mutex);
         if (loop->leader != self) return;
+        if (whenOthersWait && loop->batchNext >= loop->batchCount) return;
     }
     takeOver(loop, self, a, false);
 }

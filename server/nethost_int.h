@@ -235,11 +235,12 @@ uint32_t nhSocketBufferSize(int socket);
  * loop's epoll set; 0 on failure. Any thread. */
 int nhLoopAdd(NetSession* session, NhLoop* loop);
 /* Before a long step of the calling thread (a TLS handshake that signs, a blocking
- * lookup) inside the work of a session or an accept: when this thread leads a loop,
+ * lookup) inside the work of a session or an accept: when this thread leads a loop
+ * (and, with whenOthersWait, events of the loop's last wait are still to run),
  * another thread takes the loop over now, so the loop's other sessions go on
  * meanwhile; this thread finishes the step and then waits as a standby. Nothing on
  * other threads, or when no other thread may be started. */
-void nhLoopHandOff(void);
+void nhLoopHandOff(bool whenOthersWait);
 /* Destroys a host whose last session has gone (retired hosts). */
 void nhHostDestroy(NetHost* host);
 /* Called by session close: decrements the live count; destroys a retired host. */

@@ -559,9 +559,10 @@ int nhSessionTlsStep(NetSession* s) {
         }
     }
     auto* tls = static_cast<SSL*>(s->tls);
-    /* The step that answers a client's hello signs with the private key (about a
-     * millisecond for RSA): the loop goes on with another thread meanwhile. */
-    if (!h->client && SSL_in_before(tls) && handshakeWaiting(s)) nhLoopHandOff();
+    /* The step that answers a client's hello is the long one (key exchange,
+     * signature, tickets: about a millisecond): when more of the loop's events wait
+     * behind it, the loop goes on with another thread meanwhile. */
+    if (!h->client && SSL_in_before(tls) && handshakeWaiting(s)) nhLoopHandOff(true);
     int code = 0;
     int r = sslHandshake(tls, h->client, &code);
     if (r == SSL_IO_WANT_READ) {

@@ -13,3 +13,5 @@ python3 "$here/../../tests/integration/certs.py" "$scratch/certs" >/dev/null
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$(( $(nproc) - 1 ))")
 "${pin[@]}" "$bin" "$scratch/certs" "${TLSBENCH_ROUNDS:-5}" "${TLSBENCH_SECONDS:-1}"
+# The server itself: tavelin on an implicit-TLS bind against openssl s_server.
+"$here/server.sh" "$build"

@@ -13,13 +13,14 @@
 //   latency    one plain ping-pong connection to --probe-port while --threads
 //              threads make full handshakes on --port as in handshake mode: the
 //              round-trip times (median, p99, worst) show whether handshakes stall
-//              the server's other sessions.
+//              the server's other sessions; with --burst MS the handshaking threads
+//              connect together every MS milliseconds (a burst of new clients).
 // Every connection has a time-out (--timeout); a server that stops answering fails
 // the run. Output: readable lines, then one "RESULT key=value ..." line for scripts.
 //
 //   tlsload MODE --port P [--threads N] [--conns N] [--duration S] [--warmup S]
 //           [--resume] [--plain] [--send TEXT] [--timeout S] [--pid PID]
-//           [--probe-port P]
+//           [--probe-port P] [--burst MS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,6 +55,7 @@ struct Options {
     double duration = 3.0;
     double warmup = 0.5;
     double timeout = 5.0;
+    double burst = 0; // ms
     bool resume = false;
     bool plain = false;
     std::string send;
@@ -66,6 +68,7 @@ std::atomic<bool> g_measuring{false}, g_stop{false};
 std::mutex g_failMutex;
 std::string g_fail;
 std::atomic<long> g_errors{0};
+double g_cpu = 0; // server CPU seconds of the measured time (with --pid)
 
 void fail(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_failMutex);
@@ -181,9 +184,19 @@ struct Counts {
     long done = 0, reused = 0;
 };
 
+// With --burst, every thread starts its next connection at the next multiple of the
+// burst period on the clock: the threads' handshakes reach the server together.
+void waitForBurst() {
+    if (opt.burst <= 0) return;
+    auto period = std::chrono::microseconds(static_cast<long>(opt.burst * 1000));
+    auto now = Clock::now().time_since_epoch();
+    std::this_thread::sleep_until(Clock::time_point((now / period + 1) * period));
+}
+
 void handshakes(Counts* counts) {
     SSL_SESSION* session = nullptr;
     while (!g_stop) {
+        waitForBurst();
         Conn c;
         bool ok = c.open(opt.resume ? session : nullptr) &&
                   (opt.send.empty() || c.write(opt.send)) && c.line();
@@ -241,9 +254,8 @@ double measure() {
     std::this_thread::sleep_for(std::chrono::duration<double>(opt.duration));
     g_measuring = false;
     double took = seconds(Clock::now() - t0);
-    double cpu = opt.pid ? cpuSeconds(opt.pid) - cpu0 : 0;
+    g_cpu = opt.pid ? cpuSeconds(opt.pid) - cpu0 : 0;
     g_stop = true;
-    std::printf("server CPU %.2f s\n", cpu);
     return took;
 }
 
@@ -266,6 +278,8 @@ int main(int argc, char** argv) {
             opt.port = std::atoi(value());
         else if (a == "--probe-port")
             opt.probePort = std::atoi(value());
+        else if (a == "--burst")
+            opt.burst = std::atof(value());
         else if (a == "--threads")
             opt.threads = std::atoi(value());
         else if (a == "--conns")
@@ -310,7 +324,9 @@ int main(int argc, char** argv) {
         std::printf("%s handshakes: %.0f/s (%ld in %.2f s, %ld resumed), %ld errors%s%s\n",
                     opt.resume ? "resumed" : "full", rate, done, took, reused, g_errors.load(),
                     g_fail.empty() ? "" : ", first: ", g_fail.c_str());
-        std::printf("RESULT hps=%.1f reused=%ld errors=%ld\n", rate, reused, g_errors.load());
+        std::printf("server CPU %.0f us per handshake\n", done ? g_cpu * 1e6 / done : 0);
+        std::printf("RESULT hps=%.1f reused=%ld cpuus=%.1f errors=%ld\n", rate, reused,
+                    done ? g_cpu * 1e6 / done : 0, g_errors.load());
         return g_errors > 100 || (opt.resume && reused < done / 2) ? 1 : 0;
     }
     if (opt.mode == "pingpong") {
@@ -326,7 +342,9 @@ int main(int argc, char** argv) {
         std::printf("%s ping-pong, %d connections: %.0f rt/s, %ld errors%s%s\n",
                     opt.plain ? "plain" : "TLS", opt.conns, rate, g_errors.load(),
                     g_fail.empty() ? "" : ", first: ", g_fail.c_str());
-        std::printf("RESULT rtps=%.1f errors=%ld\n", rate, g_errors.load());
+        std::printf("server CPU %.1f us per round trip\n", done ? g_cpu * 1e6 / done : 0);
+        std::printf("RESULT rtps=%.1f cpuus=%.2f errors=%ld\n", rate, done ? g_cpu * 1e6 / done : 0,
+                    g_errors.load());
         return g_errors ? 1 : 0;
     }
     if (opt.mode == "idle") {
