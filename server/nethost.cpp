@@ -10,7 +10,7 @@
  * loop, with no hand-off between threads. An accepted connection is started
  * (onStart) by the loop that accepted it and stays there unless another loop has
  * clearly fewer sessions; outbound sessions go to the loops in turn. On a TLS
- * listener the accepting thread begins the handshake and onStart follows its
+ * listener the handshake begins on the session's loop and onStart follows its
  * completion; a handshake (implicit, STARTTLS or outbound) runs as steps of its
  * session like input does, each as far as the socket allows, so a slow peer never
  * holds a thread.
@@ -32,15 +32,19 @@
  * one while there are fewer than "threads-max" beyond the loops. The new leader goes
  * on with the batch and the loop's other sessions; the old thread finishes its step,
  * hands its session back and waits in the standby list ("threads" of them are kept,
- * the others end after 4 s without work, one at a time). A step known to be long
- * calls nhLoopHandOff first, which does the same at once instead of after the
- * watchdog period. The handshake step that answers a client's hello (about a
- * millisecond: the key exchange, the signature, the session ticket) does so when
- * events of the loop's last wait are still to run behind it: a burst of new TLS
- * clients then runs on up to "threads-max" threads while the loop goes on serving,
- * and a lone handshake delays what comes meanwhile by that millisecond at most,
- * without waking another thread (on a busy machine a woken thread may wait longer
- * for a CPU than the step takes).
+ * the others end after 4 s without work, one at a time). A step known to block may
+ * call nhLoopHandOff first, which does the same at once instead of after the
+ * watchdog period.
+ *
+ * A step known to be long before it begins goes to another thread instead: the
+ * handshake step that answers a client's hello (about a millisecond of key
+ * exchange, signature and session tickets) is given with its events to a standby
+ * thread, or a new one within "threads-max" (nhSessionDefer). That thread holds
+ * the session (NH_BUSY) as the loop would, runs the step and hands the session
+ * back to its loop; the loop goes on at once. A loop that gets more new TLS
+ * clients than it can sign for keeps serving its other sessions, and the
+ * handshakes spread over the CPUs. When no thread is free, the loop runs the step
+ * itself.
  *
  * Freeing. A closed session's record goes to its loop's graveyard; the leader frees
  * it before its next wait, when no batch can point at it any more.
@@ -314,6 +318,9 @@ void closeHeld(NhLoop* loop, NetSession* s, int reason) {
     }
 }
 
+/* The thread runs a step given to it (nhSessionDefer). */
+thread_local bool tHelping = false;
+
 /* Marks the work of one session (or an accept) for the watchdog. */
 struct Activity {
     NhThread* self;
@@ -352,6 +359,7 @@ void release(NhLoop* loop, NhThread* self, NetSession* s, NhStep step) {
         }
         Activity busy(self);
         step = nhSessionEvent(s, events, sysMillis());
+        if (step == NH_STEP_DEFERRED) return; /* its helper hands it back */
     }
 }
 
@@ -407,8 +415,23 @@ void runEvent(NhLoop* loop, NhThread* self, const epoll_event& ev) {
         Activity busy(self);
         step = nhSessionEvent(s, ev.events, sysMillis());
     }
+    if (step == NH_STEP_DEFERRED) return; /* its helper hands it back */
     if (step != NH_STEP_CLOSE) nhPeerCount(s, true);
     release(loop, self, s, step);
+}
+
+/* A session step given to this thread by nhSessionDefer, run like an event of its
+ * loop and handed back to it. */
+void runJob(NhThread* self, NetSession* s, uint32_t events) {
+    NhStep step;
+    tHelping = true;
+    {
+        Activity busy(self);
+        step = nhSessionEvent(s, events, sysMillis());
+    }
+    if (step != NH_STEP_CLOSE) nhPeerCount(s, true);
+    release(s->loop, self, s, step);
+    tHelping = false;
 }
 
 /* The loop this thread leads, or led when its current step began (none on other
@@ -495,6 +518,22 @@ void* threadMain(void* arg) {
     tSelf = self;
     std::unique_lock<std::mutex> lock(nh.poolMutex);
     for (;;) {
+        /* A step given to it runs even when the loops stop: it holds a session. */
+        if (NetSession* s = self->job) {
+            uint32_t events = self->jobEvents;
+            self->job = nullptr;
+            lock.unlock();
+            runJob(self, s, events);
+            lock.lock();
+            if (nh.stop) break;
+            try {
+                nh.standby.push_back(self);
+            } catch (...) {
+                break;
+            }
+            nh.lastChange = sysMillis();
+            continue;
+        }
         if (NhLoop* loop = self->assigned) {
             lock.unlock();
             lead(loop, self);
@@ -511,7 +550,7 @@ void* threadMain(void* arg) {
         }
         if (nh.stop) break;
         self->cv.wait_for(lock, std::chrono::milliseconds(1000));
-        if (self->assigned) continue;
+        if (self->assigned || self->job) continue;
         if (nh.stop) break;
         uint32_t now = sysMillis();
         auto waiting = std::find(nh.standby.begin(), nh.standby.end(), self);
@@ -793,7 +832,7 @@ bool inLibrary(const void* handlerAddress, const void* base) {
 
 /* ---- internal operations ---------------------------------------------------------- */
 
-void nhLoopHandOff(bool whenOthersWait) {
+void nhLoopHandOff(void) {
     NhThread* self = tSelf;
     NhLoop* loop = tLeading;
     if (!self || !loop) return;
@@ -802,10 +841,39 @@ void nhLoopHandOff(bool whenOthersWait) {
     {
         std::lock_guard<std::mutex> lock(loop->mutex);
         if (loop->leader != self) return;
-        if (whenOthersWait && loop->batchNext >= loop->batchCount) return;
     }
     takeOver(loop, self, a, false);
 }
+
+int nhSessionDefer(NetSession* s, uint32_t events) {
+    if (!tSelf || tHelping || !s->loop) return 0;
+    std::lock_guard<std::mutex> lock(nh.poolMutex);
+    if (nh.stop || !nh.running) return 0;
+    NhThread* t;
+    if (!nh.standby.empty()) {
+        t = nh.standby.back();
+        nh.standby.pop_back();
+        t->job = s;
+        t->jobEvents = events;
+        t->cv.notify_one();
+        return 1;
+    }
+    if (extraThreads() >= nh.maximum) return 0;
+    t = new (std::nothrow) NhThread();
+    if (!t) return 0;
+    t->job = s;
+    t->jobEvents = events;
+    if (!spawnLocked(t)) {
+        logSpawnFailure();
+        delete t;
+        return 0;
+    }
+    logPrintf(&nhNetLog, 5, "Worker thread started. Total %u, occupied %u.", extraThreads(),
+              extraThreads() - static_cast<uint32_t>(nh.standby.size()));
+    return 1;
+}
+
+bool nhSessionDeferred(void) { return tHelping; }
 
 int nhLoopAdd(NetSession* s, NhLoop* loop) {
     if (nh.loops.empty()) return 0;

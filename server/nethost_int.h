@@ -18,9 +18,10 @@
 #include "tavelin/service.h"
 
 /* Session state bits (NetSession.flags). Every bit is set and cleared by the thread
- * that holds the session (see session.cpp): a loop thread while the session is
- * NH_BUSY, the creating thread before the session is in a loop, the main thread
- * while the loops are stopped. Who sets and clears each:
+ * that holds the session (see session.cpp): a loop thread (or the thread a step was
+ * deferred to) while the session is NH_BUSY, the creating thread before the session
+ * is in a loop, the main thread while the loops are stopped. Who sets and clears
+ * each:
  *
  * bit               set by                                cleared by
  * NS_SECURE         TLS step, handshake done (TLS layer)   never
@@ -28,8 +29,9 @@
  *                                                          step), nhSessionFlush 0
  * NS_TLS_WANT_WRITE TLS step: the handshake waits to write the TLS step
  * NS_TLS_WANT_READ  TLS step: the handshake waits to read  the TLS step
- * NS_TLS_PENDING    nhSessionStartTls, or held output      the TLS step
- *                   before the TLS step
+ * NS_TLS_PENDING    creation on a TLS listener, nhConnect  the TLS step
+ *                   with tls, nhSessionStartTls, or held
+ *                   output before the TLS step
  * NS_STARTED        creation / connect completion, after   never
  *                   onStart returned 1
  * NS_DETACHED       nhConnect                              nhSessionAttach
@@ -139,6 +141,10 @@ struct NhThread {
     /* Odd while the thread runs the work of one session or an accept; the watchdog
      * takes its loop over when it stays at one odd value for a watchdog period. */
     std::atomic<uint32_t> activity{0};
+    /* A session step given to this standby thread (nhSessionDefer), with its
+     * events; under the pool mutex. */
+    NetSession* job = nullptr;
+    uint32_t jobEvents = 0;
 };
 
 constexpr int kNhBatch = 64;
@@ -199,8 +205,9 @@ struct NhState {
 extern NhState nh;
 extern LogFacility nhNetLog; /* "Main.NET" */
 
-/* What the holder of a session does after its event or sweep step. */
-enum NhStep { NH_STEP_KEEP, NH_STEP_CLOSE };
+/* What the holder of a session does after its event or sweep step: keep it, close
+ * it, or nothing (deferred: another thread holds it now and runs the step). */
+enum NhStep { NH_STEP_KEEP, NH_STEP_CLOSE, NH_STEP_DEFERRED };
 
 /* ---- session.cpp ---- */
 /* New session for a connected socket; none on failure (the caller closes the
@@ -214,7 +221,9 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const stru
 void nhSessionClose(NetSession* session, int reason);
 void nhSessionFree(NetSession* session);
 /* The events of one epoll report for a session its caller holds (NH_BUSY): connect
- * completion, hang-up, output, input runs; NH_STEP_CLOSE when it is to be closed. */
+ * completion, hang-up, output, input runs; NH_STEP_CLOSE when it is to be closed,
+ * NH_STEP_DEFERRED when the rest of the step went to another thread
+ * (nhSessionDefer), which hands the session back. */
 NhStep nhSessionEvent(NetSession* session, uint32_t events, uint32_t now);
 /* The periodic step of a held idle session: end of a pause, time-out, onIdle, the
  * last output of a closing session. */
@@ -234,13 +243,22 @@ uint32_t nhSocketBufferSize(int socket);
 /* Gives a session to a loop (none: the next one in turn) and adds its socket to the
  * loop's epoll set; 0 on failure. Any thread. */
 int nhLoopAdd(NetSession* session, NhLoop* loop);
-/* Before a long step of the calling thread (a TLS handshake that signs, a blocking
- * lookup) inside the work of a session or an accept: when this thread leads a loop
- * (and, with whenOthersWait, events of the loop's last wait are still to run),
- * another thread takes the loop over now, so the loop's other sessions go on
- * meanwhile; this thread finishes the step and then waits as a standby. Nothing on
- * other threads, or when no other thread may be started. */
-void nhLoopHandOff(bool whenOthersWait);
+/* Before a long step of the calling thread (a blocking lookup) inside the work of a
+ * session or an accept: when this thread leads a loop, another thread takes the
+ * loop over now, so the loop's other sessions go on meanwhile; this thread finishes
+ * the step and then waits as a standby. Nothing on other threads, or when no other
+ * thread may be started. */
+void nhLoopHandOff(void);
+/* Gives the step of a session the calling loop thread holds to a standby thread (a
+ * new one while there are fewer than "threads-max" beyond the loops): that thread
+ * runs nhSessionEvent(session, events) with nhSessionDeferred() true and hands the
+ * session back; the caller then returns NH_STEP_DEFERRED and goes on with its loop.
+ * 0 when no thread is free (or the loops are stopping): the caller runs the step
+ * itself. For a step known to be long that need not run where it began (a TLS
+ * handshake's signing step). */
+int nhSessionDefer(NetSession* session, uint32_t events);
+/* True on a thread running a deferred step: it runs the step itself. */
+bool nhSessionDeferred(void);
 /* Destroys a host whose last session has gone (retired hosts). */
 void nhHostDestroy(NetHost* host);
 /* Called by session close: decrements the live count; destroys a retired host. */

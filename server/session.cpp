@@ -4,9 +4,11 @@
  * nhSessionSweep), the connection formatter and the session services of the
  * service table.
  * A session is touched by one thread at a time: the loop thread that holds it
- * (loopState NH_BUSY, see nethost.cpp), the thread that created it until it is
- * added to a loop, or the main thread while the loops are stopped. Its fields need
- * no lock of their own. */
+ * (loopState NH_BUSY, see nethost.cpp) or the thread it gave a step to, the thread
+ * that created it until it is added to a loop, or the main thread while the loops
+ * are stopped. Its fields need no lock of their own. TLS: readStep and writeStep
+ * carry records once the session is secure, nhSessionTlsStep runs the handshake
+ * (see server/tls/tls.h for the library's side). */
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -496,10 +498,10 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
             if (nhFormatConnection(socket, "%r on %L", sizeof desc, desc) < 0) desc[0] = '\0';
             nhSessionLogF(s, 3, "New client %s%s", desc, tlsAtOnce ? " (SSL)" : "");
         }
-        int ok;
+        int ok = 1;
         if (tlsAtOnce) {
-            /* Started (onStart) once its handshake has completed. */
-            ok = nhSessionTlsStep(s);
+            /* The handshake begins on its loop, and onStart follows it. */
+            s->flags |= NS_TLS_PENDING;
         } else {
             ok = h->onStart ? h->onStart(s) : 1;
             /* The greeting goes out now; a module that refuses the session in
@@ -508,9 +510,6 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
             if (ok) s->flags |= NS_STARTED;
         }
         if (!ok) {
-            /* A handshake that completed at once has started the session. */
-            if ((s->flags & NS_STARTED) && h->onEnd) h->onEnd(s);
-            dropTls(s, false);
             nhPeerCount(s, false);
             uncount();
             bufferFree(&s->input);
@@ -526,8 +525,11 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
     return s;
 }
 
-/* Handshake records of the peer are waiting in the socket. */
-static bool handshakeWaiting(NetSession* s) {
+/* The next handshake step answers a client's hello: the long one (key exchange,
+ * signature, session tickets: about a millisecond), now that the hello is there. */
+static bool answersHello(NetSession* s) {
+    if (s->host->handler->client || (s->tls && !SSL_in_before(static_cast<SSL*>(s->tls))))
+        return false;
     char c;
     return recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
@@ -559,10 +561,6 @@ int nhSessionTlsStep(NetSession* s) {
         }
     }
     auto* tls = static_cast<SSL*>(s->tls);
-    /* The step that answers a client's hello is the long one (key exchange,
-     * signature, tickets: about a millisecond): when more of the loop's events wait
-     * behind it, the loop goes on with another thread meanwhile. */
-    if (!h->client && SSL_in_before(tls) && handshakeWaiting(s)) nhLoopHandOff(true);
     int code = 0;
     int r = sslHandshake(tls, h->client, &code);
     if (r == SSL_IO_WANT_READ) {
@@ -897,6 +895,10 @@ NhStep nhSessionEvent(NetSession* s, uint32_t ev, uint32_t now) {
         bool ready = ((ev & EPOLLOUT) && (s->flags & (NS_TLS_PENDING | NS_TLS_WANT_WRITE))) ||
                      ((ev & EPOLLIN) && (s->flags & NS_TLS_WANT_READ));
         if (!ready) return NH_STEP_KEEP;
+        /* The step that answers a client's hello runs on a thread of its own, so
+         * the loop goes on with its other sessions meanwhile. */
+        if (!nhSessionDeferred() && answersHello(s) && nhSessionDefer(s, ev))
+            return NH_STEP_DEFERRED;
         if (!nhSessionTlsStep(s)) return NH_STEP_CLOSE;
         if (s->flags & kTlsSteps) return NH_STEP_KEEP;
         /* Completed: what came with its last records has been reported already. */

@@ -8,9 +8,13 @@
 #   full      full TLS 1.3 handshakes per second (connect, handshake, one line, close)
 #   resumed   the same resumed from a session ticket
 #   pp10      ping-pong on 10 connections, TLS and plain, round trips per second
-#   latency   plain round trips while 16 threads make full handshakes (p99)
+#   latency   plain round trips while bursts of 32 full handshakes arrive together
+#             every 50 ms (median and p99)
 #   idle      resident memory per idle connection, TLS and plain (2,000 held, each on
 #             a freshly started server)
+#   oneloop   a server started on one CPU (one loop) and then given all the server
+#             cores: plain round trips while 4 threads make full handshakes, more
+#             than one loop can sign for (median and p99; with the baseline too)
 # Environment: TLSBENCH_ROUNDS (5), TLSBENCH_DURATION (2 s per run), TLSBENCH_WARMUP
 # (0.5 s), TLSBENCH_THREADS (handshaking threads, 16), TLSBENCH_IDLE (2000),
 # TLSBENCH_KEYS ("rsa ec"), TLSBENCH_BASELINE (another build directory: its tavelin is
@@ -36,6 +40,7 @@ if [ "${TLSBENCH_PIN:-1}" = 1 ] && [ "$cores" -ge 4 ] && command -v taskset >/de
   half=$((cores / 2))
   lg_pin=(taskset -c "0-$((half - 1))")
   srv_pin=(taskset -c "$half-$((cores - 1))")
+  srv_cpus=$half-$((cores - 1)) one_cpu=$half
   pin_note="pinned: tlsload on cores 0-$((half - 1)), servers on cores $half-$((cores - 1))"
 fi
 
@@ -56,9 +61,12 @@ free_port() {
 }
 leaf() { [ "$1" = rsa ] && echo server-rsa || echo server-ec; }
 
-# start_tavelin NAME BUILD KEY: the line module with a plain and an implicit-TLS bind.
+# start_tavelin NAME BUILD KEY [oneloop]: the line module with a plain and an
+# implicit-TLS bind; with oneloop it starts on one CPU (so it makes one loop) and is
+# then given all the server cores.
 start_tavelin() {
-  local name=$1 dir=$2 key=$3 p q
+  local name=$1 dir=$2 key=$3 one=${4:-} p q pin=("${srv_pin[@]}")
+  [ -n "$one" ] && pin=(taskset -c "$one_cpu")
   p=$(free_port) q=$(free_port)
   mkdir -p "$scratch/$name"
   ln -sf "$dir/server/tavelin" "$scratch/$name/tavelin"
@@ -73,10 +81,12 @@ start_tavelin() {
   </module-lineproto>
 </server>
 EOF
-  (TAVELIN_EVENT_NS=$ns-$name exec "${srv_pin[@]}" "$scratch/$name/tavelin" \
+  (TAVELIN_EVENT_NS=$ns-$name exec "${pin[@]}" "$scratch/$name/tavelin" \
     </dev/null >"$scratch/$name.console" 2>&1) &
   pid[$name]=$! port[$name]=$p plainport[$name]=$q
   wait_port "$name" "$p"
+  [ -n "$one" ] && taskset -a -p -c "$srv_cpus" "${pid[$name]}" >/dev/null
+  return 0
 }
 # start_s_server NAME KEY
 start_s_server() {
@@ -168,10 +178,21 @@ for key in $keys; do
       run "$key" pp10tls "$s" pingpong --port "${port[$s]}" --conns 10
       run "$key" pp10plain "$s" pingpong --port "${plainport[$s]}" --conns 10 --plain
       run "$key" latency "$s" latency --port "${port[$s]}" --probe-port "${plainport[$s]}" \
-        --threads "$threads"
+        --threads 32 --burst 50
     done
   done
   for s in "${servers[@]}"; do stop "$s"; done
+  if [ -n "${one_cpu:-}" ]; then
+    one=(tav)
+    start_tavelin tav "$build" "$key" oneloop
+    if [ -n "$baseline" ]; then start_tavelin base "$(cd "$baseline" && pwd)" "$key" oneloop; one+=(base); fi
+    for round in $(seq "$rounds"); do
+      for s in "${one[@]}"; do
+        run "$key" oneloop "$s" latency --port "${port[$s]}" --probe-port "${plainport[$s]}" --threads 4
+      done
+    done
+    for s in "${one[@]}"; do stop "$s"; done
+  fi
   # Resident memory per idle connection, each kind on a fresh server.
   for kind in plain tls; do
     start_tavelin tav "$build" "$key"
@@ -194,6 +215,10 @@ for key in $keys; do
       "$(show "$(v "$sc" ssrv hps)")"
     [ -n "$baseline" ] && printf " base %s" "$(show "$(v "$sc" base hps)")"
     echo
+    printf "  %-8s server CPU us each, tavelin %s, s_server %s" "$sc" "$(show "$(v "$sc" tav cpuus)")" \
+      "$(show "$(v "$sc" ssrv cpuus)")"
+    [ -n "$baseline" ] && printf ", base %s" "$(show "$(v "$sc" base cpuus)")"
+    echo
   done
   r=$(show "$(ratios "$(v full tav hps)" "$(v full ssrv hps)")")
   echo "  full, tavelin / s_server          $r (target >= 1.5: $(verdict "$r" ">=" 1.5))"
@@ -203,9 +228,20 @@ for key in $keys; do
        "plain $(show "$(v pp10plain tav rtps)")"
   r=$(show "$(ratios "$(v pp10tls tav rtps)" "$(v pp10plain tav rtps)")")
   echo "  ping-pong TLS / plain             $r (target >= 0.7: $(verdict "$r" ">=" 0.7))"
-  printf "  plain p99 during handshakes, us   tavelin %s" "$(show "$(v latency tav p99)")"
+  printf "  plain round trip in bursts, us    p99 tavelin %s" "$(show "$(v latency tav p99)")"
   [ -n "$baseline" ] && printf ", base %s" "$(show "$(v latency base p99)")"
-  echo " (median $(show "$(v latency tav p50)"))"
+  printf "; median tavelin %s" "$(show "$(v latency tav p50)")"
+  [ -n "$baseline" ] && printf ", base %s" "$(show "$(v latency base p50)")"
+  echo
+  if [ -n "${values[$key oneloop tav p99]:-}" ]; then
+    printf "  one loop, 4 handshaking, rt us    p99 tavelin %s" "$(show "$(v oneloop tav p99)")"
+    [ -n "$baseline" ] && printf ", base %s" "$(show "$(v oneloop base p99)")"
+    printf "; median tavelin %s" "$(show "$(v oneloop tav p50)")"
+    [ -n "$baseline" ] && printf ", base %s" "$(show "$(v oneloop base p50)")"
+    printf "; handshakes/s tavelin %s" "$(show "$(v oneloop tav hps)")"
+    [ -n "$baseline" ] && printf ", base %s" "$(show "$(v oneloop base hps)")"
+    echo
+  fi
   echo "  idle connection, KiB resident     TLS $(show "$(v idletls tav kib)")," \
        "plain $(show "$(v idleplain tav kib)") (TLS target <= 40:" \
        "$(verdict "$(show "$(v idletls tav kib)")" "<=" 40))"

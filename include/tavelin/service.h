@@ -73,8 +73,9 @@ typedef const ModuleDesc* (*ModInitFn)(const struct ServiceTable* services);
  * send, a sleep): once it has run for about 10 ms, another thread serves the other
  * sessions of its loop meanwhile; when "threads-max" callbacks block at once, the
  * other sessions of their loops wait. TLS handshakes run as steps of their session
- * in the same way (the signing step on a thread of its own at once), so onSecure,
- * onServerName and the onStart of a TLS bind follow the same rule. The server holds
+ * (the step that answers a client's hello on a thread of its own, so the loop goes
+ * on meanwhile); onServerName, onSecure and the onStart of a TLS bind are called
+ * from those steps, and the same rules hold for them. The server holds
  * none of its locks while it calls a module, so a callback may call any service
  * except the ones marked "main thread" below (nhCreateHosts, nhDestroyHosts,
  * nhListen).
