@@ -840,7 +840,7 @@ static NhStep connectDone(NetSession* s, uint32_t now) {
     }
     /* With TLS the session starts once its handshake has completed (nhSessionEvent
      * runs it from here on). */
-    if (!(s->flags & NS_TLS_PENDING)) {
+    if (!(s->flags & kTlsSteps)) {
         int ok = h->onStart ? h->onStart(s) : 1;
         if (s->output && !nhSessionFlushHeld(s)) ok = 0;
         if (!ok) return NH_STEP_CLOSE;
@@ -869,7 +869,10 @@ static NhStep closingStep(NetSession* s) {
  * begins. A handshake that completes at once reads what came with it. 0 when the
  * step failed. */
 static int startPendingTls(NetSession* s) {
-    if ((s->flags & (NS_TLS_PENDING | NS_CLOSING)) != NS_TLS_PENDING || heldBytes(s)) return 1;
+    /* An outbound session's handshake begins once it is connected. */
+    if ((s->flags & (NS_TLS_PENDING | NS_CLOSING | NS_CONNECTING)) != NS_TLS_PENDING ||
+        heldBytes(s))
+        return 1;
     if (!nhSessionTlsStep(s)) return 0;
     if (!(s->flags & kTlsSteps)) runInput(s);
     return 1;

@@ -18,6 +18,7 @@ import socket
 import ssl
 import sys
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 
@@ -458,6 +459,48 @@ class Reconfiguration(unittest.TestCase):
             old_plain.start_tls(ctx)
             self.assertEqual(ask(old_plain, b"NOOP"), b"250 2.0.0 OK\r\n")
             fresh = Client(("127.0.0.1", tls)).start_tls(ctx)
+            self.addCleanup(fresh.close)
+            self.assertEqual(fresh.line(), GREETING)
+            self.assertEqual(srv.stop(), 0)
+            assert_clean_console(srv)
+
+
+    def test_reconfigurations_while_handshakes_run(self):
+        # Handshake steps run on threads of their own; a reconfiguration stops every
+        # thread and must find each session handed back to its loop.
+        c = Certs.shared()
+        port = free_port()
+        ctx = client_context(c.ca_bundle())
+        with Server(smtp_config(0, cert_key(c.server()), hosts=host(port))) as srv:
+            srv.start()
+            srv.wait_console("SMTPTEST 1 hosts created")
+            stop = threading.Event()
+            done = [0]
+
+            def client():
+                while not stop.is_set():
+                    try:
+                        t = Client(("127.0.0.1", port), timeout=5).start_tls(ctx)
+                        if t.line() == GREETING:
+                            done[0] += 1
+                        t.close()
+                    except (OSError, AssertionError):
+                        pass  # a listener closed by the reconfiguration
+
+            threads = [threading.Thread(target=client) for _ in range(6)]
+            for t in threads:
+                t.start()
+            try:
+                for _ in range(5):
+                    mark = len(srv.log())
+                    self.assertEqual(srv.control("reconfig"), 0)
+                    srv.wait_log("Configuration used", after=mark)
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join(timeout=30)
+            self.assertGreater(done[0], 0)
+            fresh = Client(("127.0.0.1", port)).start_tls(ctx)
             self.addCleanup(fresh.close)
             self.assertEqual(fresh.line(), GREETING)
             self.assertEqual(srv.stop(), 0)
