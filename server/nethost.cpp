@@ -513,6 +513,19 @@ uint32_t extraThreads() {
     return nh.threads > loops ? nh.threads - loops : 0;
 }
 
+/* The end of a thread that is in no list any more (pool mutex held by lock): what
+ * the TLS library keeps for the thread is freed before the thread stops counting,
+ * so nothing of it is left when nhStopWorkers has seen every thread go. */
+void endThread(std::unique_lock<std::mutex>& lock, NhThread* self) {
+    lock.unlock();
+    sslThreadDone();
+    lock.lock();
+    nh.threads--;
+    nh.lastChange = sysMillis();
+    lock.unlock();
+    delete self;
+}
+
 void* threadMain(void* arg) {
     auto* self = static_cast<NhThread*>(arg);
     tSelf = self;
@@ -557,20 +570,15 @@ void* threadMain(void* arg) {
         if (waiting == nh.standby.end()) continue; /* taken for a loop: assigned soon */
         if (now - nh.lastChange >= kRetireAfter && extraThreads() > nh.keep) {
             nh.standby.erase(waiting);
-            nh.threads--;
             nh.lastChange = now;
+            endThread(lock, self);
             logPrintf(&nhNetLog, 5, "Worker thread ended. Total %u.", extraThreads());
-            lock.unlock();
-            delete self;
             return nullptr;
         }
     }
     auto it = std::find(nh.standby.begin(), nh.standby.end(), self);
     if (it != nh.standby.end()) nh.standby.erase(it);
-    nh.threads--;
-    nh.lastChange = sysMillis();
-    lock.unlock();
-    delete self;
+    endThread(lock, self);
     return nullptr;
 }
 

@@ -819,6 +819,8 @@ int sslInit(void) {
                : 0;
 }
 
+void sslThreadDone(void) { OPENSSL_thread_stop(); }
+
 SSL_CTX* sslCreateContext(SslConfig* settings, int serverNameHook, NetHost* host) {
     return createContext(settings, true, serverNameHook != 0, host);
 }

@@ -136,6 +136,10 @@ void sslSetServerNameResolver(SslServerNameResolver resolver);
 /* Library start-up; 1/0. Main thread, before anything else of this layer. */
 int sslInit(void);
 
+/* Frees what the library keeps for the calling thread (its error queue and
+ * caches); a thread of the server calls it last, before it ends. */
+void sslThreadDone(void);
+
 /* A server context from the effective settings: protocol minimum, certificate chain,
  * private key (checked against the certificate), CA certificates with revocation
  * lists (revocation is checked only when the CA file held at least one), peer
