@@ -516,12 +516,13 @@ uint32_t extraThreads() {
 /* The end of a thread that is in no list any more (pool mutex held by lock): what
  * the TLS library keeps for the thread is freed before the thread stops counting,
  * so nothing of it is left when nhStopWorkers has seen every thread go. */
-void endThread(std::unique_lock<std::mutex>& lock, NhThread* self) {
+void endThread(std::unique_lock<std::mutex>& lock, NhThread* self, bool retired) {
     lock.unlock();
     sslThreadDone();
     lock.lock();
     nh.threads--;
     nh.lastChange = sysMillis();
+    if (retired) logPrintf(&nhNetLog, 5, "Worker thread ended. Total %u.", extraThreads());
     lock.unlock();
     delete self;
 }
@@ -571,14 +572,13 @@ void* threadMain(void* arg) {
         if (now - nh.lastChange >= kRetireAfter && extraThreads() > nh.keep) {
             nh.standby.erase(waiting);
             nh.lastChange = now;
-            endThread(lock, self);
-            logPrintf(&nhNetLog, 5, "Worker thread ended. Total %u.", extraThreads());
+            endThread(lock, self, true);
             return nullptr;
         }
     }
     auto it = std::find(nh.standby.begin(), nh.standby.end(), self);
     if (it != nh.standby.end()) nh.standby.erase(it);
-    endThread(lock, self);
+    endThread(lock, self, false);
     return nullptr;
 }
 
