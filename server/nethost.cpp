@@ -532,26 +532,17 @@ void* threadMain(void* arg) {
     tSelf = self;
     std::unique_lock<std::mutex> lock(nh.poolMutex);
     for (;;) {
-        /* A step given to it runs even when the loops stop: it holds a session. */
-        if (NetSession* s = self->job) {
-            uint32_t events = self->jobEvents;
+        NetSession* job = self->job;
+        NhLoop* loop = self->assigned;
+        if (job || loop) {
+            lock.unlock();
+            /* A step given to it runs even when the loops stop: it holds a session. */
+            if (job)
+                runJob(self, job, self->jobEvents);
+            else
+                lead(loop, self);
+            lock.lock();
             self->job = nullptr;
-            lock.unlock();
-            runJob(self, s, events);
-            lock.lock();
-            if (nh.stop) break;
-            try {
-                nh.standby.push_back(self);
-            } catch (...) {
-                break;
-            }
-            nh.lastChange = sysMillis();
-            continue;
-        }
-        if (NhLoop* loop = self->assigned) {
-            lock.unlock();
-            lead(loop, self);
-            lock.lock();
             self->assigned = nullptr;
             if (nh.stop) break;
             try {
