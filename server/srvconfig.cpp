@@ -71,6 +71,10 @@ bool readNameResolution(ServerConfig* config, xmlNodePtr nr) {
         }
     }
     config->domains = cfgMultiString(nr, "domain", " ;");
+    /* The resolver leaves out a name it cannot convert: say so while the file is read,
+     * so that a check of the file shows it too. */
+    for (const char* d = config->domains; d && *d; d += strlen(d) + 1)
+        if (!dnsValidDomain(d)) cfgErrorF(2, nr, "Invalid domain name \"%s\" left out", d);
     return true;
 }
 

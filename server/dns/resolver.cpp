@@ -414,6 +414,8 @@ void dnsSetDomains(const char* block) {
         r.domains = std::move(domains);
 }
 
+bool dnsValidDomain(const char* name) { return name && !asciiForm(nsCanonicalName(name)).empty(); }
+
 DnsSettings dnsTestSettings(void) {
     DnsSettings s{};
     {

@@ -37,6 +37,9 @@ void dnsSetUseHostsFirst(int mode);
  * converted to its ASCII form; names that do not convert are left out); none or an
  * empty block clears them. */
 void dnsSetDomains(const char* block);
+/* Whether a name can be a search domain: one that dnsSetDomains keeps (its ASCII form
+ * exists and is shorter than 320 characters). Any thread. */
+bool dnsValidDomain(const char* name);
 
 /* The first name of a socket address (AF_INET or AF_INET6) by reverse lookup, in its
  * ASCII form or, with unicode, converted to Unicode UTF-8 when that succeeds. Writes

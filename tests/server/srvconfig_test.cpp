@@ -103,6 +103,41 @@ TEST_F(SrvConfigRead, ContextAndProgramLimits) {
     }
 }
 
+// A search domain the resolver cannot use is left out with a warning: the file still
+// reads, and a check of it shows the name.
+TEST_F(SrvConfigRead, SearchDomains) {
+    std::string longName; // 366 characters, beyond the 320 a name may have
+    for (int i = 0; i < 6; ++i)
+        longName += std::string(60, 'a' + i) + ".";
+    longName.pop_back();
+    struct Row {
+        std::string body;
+        std::vector<std::string> warned; // names in "Invalid domain name" warnings
+    } rows[] = {
+        {"<domain>a.test b.test</domain><domain>r4---sn-x.test;b\xc3\xbc"
+         "cher.test</domain>",
+         {}},
+        {"<domain>a.test a..test</domain>", {"a..test"}},
+        {"<domain>x.test;.lead.test</domain><domain>" + longName + "</domain>",
+         {".lead.test", longName}},
+    };
+    for (const auto& t : rows) {
+        g_messages.clear();
+        ConfigPtr c(read(std::string("<name-resolution>") + t.body + "</name-resolution>"));
+        ASSERT_TRUE(c) << t.body << ": " << messages();
+        size_t warnings = 0;
+        for (const auto& m : g_messages)
+            if (m.find("Invalid domain name") != std::string::npos) ++warnings;
+        EXPECT_EQ(warnings, t.warned.size()) << t.body << ": " << messages();
+        for (const auto& name : t.warned)
+            EXPECT_NE(messages().find("2 " + path_ +
+                                      ":3 <name-resolution>, Invalid domain name \"" + name +
+                                      "\" left out"),
+                      std::string::npos)
+                << t.body << ": got " << messages();
+    }
+}
+
 TEST_F(SrvConfigRead, Threads) {
     struct Case {
         const char* body;
