@@ -4,12 +4,15 @@
  * render.h for who calls what. */
 #include "webadmin/render.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include <libexslt/exslt.h>
 #include <libxml/parser.h>
@@ -44,9 +47,20 @@ struct LangFile {
     ino_t inode = 0;
 };
 
+/* The texts of one language: lang/<code>.xml of the data path. */
+struct Messages {
+    std::unordered_map<std::string, std::string> texts;
+};
+
+struct MessageFile {
+    LangFile status;
+    std::shared_ptr<const Messages> table;
+};
+
 struct State {
     std::mutex lock; /* the application lock */
-    std::string stylePath, langPath;
+    std::string dataPath, stylePath, langPath;
+    std::map<std::string, MessageFile> messages; /* by language code */
     uint32_t timeout = 900;
     std::shared_ptr<xsltStylesheet> style;
     Clock::time_point parsedAt;
@@ -56,6 +70,12 @@ struct State {
 };
 
 State g_state;
+
+/* What the extension functions of one transformation read (its context's _private). */
+struct TransformData {
+    std::shared_ptr<const Messages> own, en;
+    std::string code; /* the language the texts come in */
+};
 /* Parses run one at a time: libxslt's generic error channel, which a parse reports
  * through, is one for the process. */
 std::mutex g_parseLock;
@@ -120,12 +140,143 @@ void encodeUri(xmlXPathParserContextPtr ctxt, int nargs) {
     valuePush(ctxt, xmlXPathNewString(reinterpret_cast<const xmlChar*>(out.c_str())));
 }
 
+TransformData* transformData(xmlXPathParserContextPtr ctxt) {
+    xsltTransformContextPtr t = xsltXPathGetTransformContext(ctxt);
+    return t != nullptr ? static_cast<TransformData*>(t->_private) : nullptr;
+}
+
+/* The text of an identifier: the request's language, English, else none. */
+const std::string* lookupText(const TransformData* data, const char* id) {
+    if (data == nullptr) return nullptr;
+    for (const Messages* m : {data->own.get(), data->en.get()}) {
+        if (m == nullptr) continue;
+        auto it = m->texts.find(id);
+        if (it != m->texts.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+void textFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 1) {
+        xmlXPathSetArityError(ctxt);
+        return;
+    }
+    xmlChar* id = xmlXPathPopString(ctxt);
+    if (ctxt->error != XPATH_EXPRESSION_OK) {
+        xmlFree(id);
+        return;
+    }
+    const char* key = id != nullptr ? reinterpret_cast<const char*>(id) : "";
+    const std::string* text = lookupText(transformData(ctxt), key);
+    valuePush(ctxt, xmlXPathNewString(BAD_CAST(text != nullptr ? text->c_str() : key)));
+    xmlFree(id);
+}
+
+void hasTextFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 1) {
+        xmlXPathSetArityError(ctxt);
+        return;
+    }
+    xmlChar* id = xmlXPathPopString(ctxt);
+    if (ctxt->error != XPATH_EXPRESSION_OK) {
+        xmlFree(id);
+        return;
+    }
+    const char* key = id != nullptr ? reinterpret_cast<const char*>(id) : "";
+    valuePush(ctxt, xmlXPathNewBoolean(lookupText(transformData(ctxt), key) != nullptr));
+    xmlFree(id);
+}
+
+void textLanguageFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 0) {
+        xmlXPathSetArityError(ctxt);
+        return;
+    }
+    const TransformData* data = transformData(ctxt);
+    valuePush(ctxt, xmlXPathNewString(BAD_CAST(data != nullptr ? data->code.c_str() : "en")));
+}
+
+/* The texts of a language code (lower case, of the shape of a tag), read again when
+ * lang/<code>.xml changed; none without such a file. A file that cannot be read keeps
+ * what was read before; *problem says why. Under the application lock. */
+std::shared_ptr<const Messages> messagesOf(const std::string& code, std::string* problem) {
+    State& s = g_state;
+    std::string path = s.dataPath + "/lang/" + code + ".xml";
+    struct stat st;
+    MessageFile& file = s.messages[code];
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        file = MessageFile{};
+        return nullptr;
+    }
+    if (file.status.known && file.status.mtime.tv_sec == st.st_mtim.tv_sec &&
+        file.status.mtime.tv_nsec == st.st_mtim.tv_nsec && file.status.size == st.st_size &&
+        file.status.inode == st.st_ino)
+        return file.table;
+    file.status = LangFile{true, st.st_mtim, st.st_size, st.st_ino};
+    xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr,
+                                XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET);
+    xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+    if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "messages") != 0) {
+        *problem = "Could not load the texts " + path;
+        xmlFreeDoc(doc);
+        return file.table;
+    }
+    auto table = std::make_shared<Messages>();
+    for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE || xmlStrcmp(n->name, BAD_CAST "m") != 0) continue;
+        xmlChar* id = xmlGetProp(n, BAD_CAST "id");
+        xmlChar* text = xmlNodeGetContent(n);
+        if (id != nullptr && text != nullptr)
+            table->texts.emplace(reinterpret_cast<char*>(id), reinterpret_cast<char*>(text));
+        xmlFree(id);
+        xmlFree(text);
+    }
+    xmlFreeDoc(doc);
+    file.table = table;
+    return file.table;
+}
+
+/* The texts for a document: its language (exactly, else the part before "-"), with
+ * English beside it. */
+TransformData textsFor(Request* request, xmlDocPtr doc) {
+    TransformData data;
+    std::string lang;
+    if (xmlNodePtr root = xmlDocGetRootElement(doc)) {
+        if (xmlChar* value = xmlGetProp(root, BAD_CAST "lang")) {
+            lang = reinterpret_cast<char*>(value);
+            xmlFree(value);
+        }
+    }
+    for (char& c : lang)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> codes;
+    if (renderLanguageTagValid(lang)) {
+        codes.push_back(lang);
+        if (size_t dash = lang.find('-'); dash != std::string::npos)
+            codes.push_back(lang.substr(0, dash));
+    }
+    std::string problem;
+    {
+        std::lock_guard<std::mutex> guard(g_state.lock);
+        for (const std::string& code : codes) {
+            if ((data.own = messagesOf(code, &problem)) != nullptr) {
+                data.code = code;
+                break;
+            }
+        }
+        data.en = messagesOf("en", &problem);
+    }
+    if (data.own == nullptr) data.code = "en";
+    if (!problem.empty()) appLog(request, 1, "%s", problem.c_str());
+    return data;
+}
+
 /* "%.*s/%s": the data path without trailing separators and white space. */
-std::string dataFile(const std::string& dataPath, const char* name) {
+std::string dataDirectory(const std::string& dataPath) {
     size_t n = dataPath.size();
     while (n > 0 && strchr("\\/ \t\r\n", dataPath[n - 1]) != nullptr)
         --n;
-    std::string path = dataPath.substr(0, n) + "/" + name;
+    std::string path = dataPath.substr(0, n);
     for (char& c : path)
         if (c == '\\') c = '/';
     return path;
@@ -234,6 +385,10 @@ void initOnce() {
         xsltSetDefaultSecurityPrefs(g_prefs);
     }
     xsltRegisterExtModuleFunction(BAD_CAST "encode-uri", BAD_CAST RENDER_NAMESPACE, encodeUri);
+    xsltRegisterExtModuleFunction(BAD_CAST "text", BAD_CAST RENDER_NAMESPACE, textFunction);
+    xsltRegisterExtModuleFunction(BAD_CAST "has-text", BAD_CAST RENDER_NAMESPACE, hasTextFunction);
+    xsltRegisterExtModuleFunction(BAD_CAST "text-language", BAD_CAST RENDER_NAMESPACE,
+                                  textLanguageFunction);
 }
 
 } // namespace
@@ -251,8 +406,10 @@ int renderStart(const WebConfig& config) {
         logText(&appPageFacility, 1,
                 "No TLS client context: TLS management servers cannot be reached");
     std::lock_guard<std::mutex> guard(g_state.lock);
-    g_state.stylePath = dataFile(config.dataPath, "main.xsl");
-    g_state.langPath = dataFile(config.dataPath, "lang.xml");
+    g_state.dataPath = dataDirectory(config.dataPath);
+    g_state.stylePath = g_state.dataPath + "/main.xsl";
+    g_state.langPath = g_state.dataPath + "/lang.xml";
+    g_state.messages.clear();
     g_state.timeout = config.xsltTimeout;
     g_state.style.reset();
     g_state.reloading = false;
@@ -267,12 +424,14 @@ void renderStop(void) {
         g_state.style.reset();
         g_state.languages.clear();
         g_state.langFile = LangFile{};
+        g_state.messages.clear();
     }
     tvpTlsDone();
 }
 
 void renderForget(void) {
     std::lock_guard<std::mutex> guard(g_state.lock);
+    g_state.messages.clear();
     g_state.style.reset();
     g_state.languages.clear();
     g_state.langFile = LangFile{};
@@ -366,6 +525,7 @@ std::string renderEncodeUri(std::string_view text, bool* valid) {
 int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* encoding) {
     std::shared_ptr<xsltStylesheet> style = currentStyle(request);
     if (style == nullptr) return 0;
+    TransformData texts = textsFor(request, doc);
     ErrorSink sink{request, {}};
     xmlGenericErrorFunc oldXml = xmlGenericError;
     void* oldXmlContext = xmlGenericErrorContext;
@@ -373,6 +533,7 @@ int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* e
     xmlDocPtr result = nullptr;
     xsltTransformContextPtr ctxt = xsltNewTransformContext(style.get(), doc);
     if (ctxt != nullptr) {
+        ctxt->_private = &texts;
         xsltSetTransformErrorFunc(ctxt, &sink, collect);
         xsltSetCtxtSecurityPrefs(g_prefs, ctxt);
         result = xsltApplyStylesheetUser(style.get(), doc, nullptr, nullptr, nullptr, ctxt);

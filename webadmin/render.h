@@ -4,11 +4,15 @@
  * (read again when it changes), the choice of a request's language, the XSLT
  * extension function encode-uri, and turning a result document into HTML.
  *
+ * The stylesheet's texts come from lang/<code>.xml through the extension functions
+ * tv:text, tv:has-text and tv:text-language (each file read once and again when it
+ * changes), so that no transformation builds them anew.
+ *
  * renderStart and renderStop run on the main thread while no request runs (start-up,
  * around every re-configuration). Everything else runs on request threads. The
- * application lock guards the paths, the cached stylesheet and its time, and the
- * language list; it is held only to look at them and to swap them: stylesheets are
- * parsed and applied outside it (a parsed stylesheet is read-only and is shared, with a
+ * application lock guards the paths, the cached stylesheet and its time, the
+ * language list and the text tables; it is held only to look at them and to swap them: stylesheets
+ * are parsed and applied outside it (a parsed stylesheet is read-only and is shared, with a
  * reference held by each transformation). The XML libraries' error messages go to the
  * request that caused them (libxml2 keeps its handler per thread, each transformation
  * has its own). */

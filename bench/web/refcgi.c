@@ -2,13 +2,15 @@
  * libfcgi (the usual pattern: one listening socket, worker threads that take turns in
  * FCGX_Accept_r under a mutex) answering every request with the same bytes as
  * tavweb's "404 Not found" text page (a page that does not exist). With "upload" as the second argument it reads
- * the whole request body and writes it to a file in $TMP first (the plain spooler).
+ * the whole request body and writes it to a file in $TMP first (the plain spooler);
+ * with "reply FILE" it answers with the bytes of FILE instead (a whole CGI response,
+ * header lines included: the same bytes as a page of tavweb, for bench/pages).
  *
  * The threads call FCGX_Accept_r without the usual accept mutex: on Linux concurrent
  * accepts on one socket are safe, and with the mutex a thread whose connection is
  * kept open (FCGI_KEEP_CONN) would wait for it behind a thread blocked in accept.
  *
- *   refcgi ADDRESS [upload]     ADDRESS ":port" (TCP on every address) or a socket path
+ *   refcgi ADDRESS [upload | reply FILE]   ADDRESS ":port" (TCP on every address) or a socket path
  */
 #include <fcgiapp.h>
 #include <fcntl.h>
@@ -21,9 +23,11 @@
 
 #define WORKERS 64
 
-static const char reply[] =
+static const char notFound[] =
     "Status: 404 Not found\r\nContent-Type: text/plain\r\n"
     "Content-Length: 65\r\n\r\nTavelin management application:\r\nThe requested page does not exist";
+static const char* reply = notFound;
+static size_t replyLength = sizeof notFound - 1;
 static int listenSocket;
 static int upload;
 
@@ -48,7 +52,7 @@ static void* worker(void* unused) {
     for (;;) {
         if (FCGX_Accept_r(&request) < 0) break;
         if (upload) spool(&request);
-        FCGX_PutStr(reply, sizeof reply - 1, request.out);
+        FCGX_PutStr(reply, (int)replyLength, request.out);
         FCGX_Finish_r(&request);
     }
     return NULL;
@@ -56,10 +60,20 @@ static void* worker(void* unused) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: refcgi ADDRESS [upload]\n");
+        fprintf(stderr, "usage: refcgi ADDRESS [upload | reply FILE]\n");
         return 2;
     }
     upload = argc > 2 && strcmp(argv[2], "upload") == 0;
+    if (argc > 3 && strcmp(argv[2], "reply") == 0) {
+        FILE* f = fopen(argv[3], "rb");
+        static char bytes[1 << 20];
+        if (f == NULL || (replyLength = fread(bytes, 1, sizeof bytes, f)) == 0) {
+            fprintf(stderr, "refcgi: cannot read %s\n", argv[3]);
+            return 1;
+        }
+        fclose(f);
+        reply = bytes;
+    }
     if (FCGX_Init() != 0) return 1;
     /* libfcgi waits for the next accept before it acts on SIGTERM; a benchmark wants
      * its reference gone at once. */

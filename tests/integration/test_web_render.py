@@ -109,6 +109,31 @@ class Rendering(unittest.TestCase):
         with self.stack() as stack:
             self.assertEqual(self.page(stack), (200, "<p>u en|a%20b%26%C3%A9%2F%3F%3D-_.!~*()||.tw</p>\n"))
 
+    def test_texts_of_the_languages(self):
+        body = ("<xsl:value-of select=\"concat('|', tv:text('a'), '|', tv:text('b'), '|', tv:text('none'), '|',"
+                " tv:has-text('b'), tv:has-text('none'), '|', tv:text-language())\"/>")
+        self.write("main.xsl", small("t", body))
+        self.write("lang/en.xml", '<messages><m id="a">A</m><m id="b">B &amp; more</m></messages>')
+        self.write("lang/de.xml", '<messages><m id="a">Ä</m></messages>')
+        self.write("lang/pt-br.xml", '<messages><m id="a">PT-BR</m></messages>')
+        # (the request's language, the page)
+        cases = [
+            ("de", "<p>t de|Ä|B &amp; more|none|truefalse|de</p>\n"),
+            ("de-AT", "<p>t de-AT|Ä|B &amp; more|none|truefalse|de</p>\n"),
+            ("pt-BR", "<p>t pt-BR|PT-BR|B &amp; more|none|truefalse|pt-br</p>\n"),
+            ("fr", "<p>t fr|A|B &amp; more|none|truefalse|en</p>\n"),
+        ]
+        with self.stack() as stack:
+            for lang, want in cases:
+                with self.subTest(lang=lang):
+                    self.assertEqual(self.page(stack, cookies={"lang": lang}), (200, want))
+            # A changed file is read again; a broken one keeps the texts read before.
+            self.write("lang/de.xml", '<messages><m id="a">neu</m></messages>')
+            self.assertIn("|neu|", self.page(stack, cookies={"lang": "de"})[1])
+            self.write("lang/de.xml", '<messages><m id="a">')
+            self.assertIn("|neu|", self.page(stack, cookies={"lang": "de"})[1])
+            self.assertIn("Could not load the texts", stack.log())
+
     def test_stylesheets_cannot_write_files_or_reach_the_network(self):
         hits = []
 

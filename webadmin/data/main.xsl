@@ -2,46 +2,33 @@
 <!-- main.xsl: turns tavweb's result documents into HTML. The root element is "logon"
      (the logon page) or "ui" (every other page); its attribute lang is the language
      chosen for the request, uri-ext the ending of page names (".tw").
-     The page layout is here; each page has its templates in xsl/<page>.xsl and the
-     texts of every language are in lang/<code>.xsl. Every text from the documents is
-     written as text (never as markup), and URLs are built with tv:encode-uri.
-     Open any page with ".xml" in place of ".tw" to see the document it renders. -->
+     The page layout is here; each page has its templates in xsl/<page>.xsl. Every text
+     from the documents is written as text (never as markup), and URLs are built with
+     tv:encode-uri. Open any page with ".xml" in place of ".tw" to see the document it
+     renders.
+     tavweb's extension functions (namespace tv):
+       tv:encode-uri(text)   the text percent-encoded for a URL
+       tv:text(id)           the text of a label or message in the request's language,
+                             from lang/<code>.xml (English where it has none; the
+                             identifier itself where nobody has one)
+       tv:has-text(id)       whether any language has a text for it
+       tv:text-language()    the code of the language the texts come in -->
 <xsl:stylesheet version="1.0"
     xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
-    xmlns:exsl="http://exslt.org/common"
     xmlns:tv="http://xslt.tavelin.invalid/tavelin/xslt"
-    extension-element-prefixes="exsl tv"
-    exclude-result-prefixes="exsl tv">
+    extension-element-prefixes="tv"
+    exclude-result-prefixes="tv">
 
   <xsl:output method="html" encoding="UTF-8" indent="no" doctype-system="about:legacy-compat"/>
 
-  <xsl:include href="lang/en.xsl"/>
-  <xsl:include href="lang/de.xsl"/>
   <xsl:include href="xsl/common.xsl"/>
   <xsl:include href="xsl/logon.xsl"/>
   <xsl:include href="xsl/profile.xsl"/>
   <xsl:include href="xsl/vcard.xsl"/>
 
-  <!-- The request's language and its texts, with English for what a language lacks. -->
-  <xsl:variable name="lang" select="/*/@lang"/>
   <xsl:variable name="ext" select="/*/@uri-ext"/>
-  <xsl:variable name="base-lang" select="substring-before(concat($lang, '-'), '-')"/>
-  <xsl:variable name="texts-en" select="exsl:node-set($msg-en)/m"/>
-  <xsl:variable name="texts-de" select="exsl:node-set($msg-de)/m"/>
-  <xsl:variable name="texts" select="$texts-de[$base-lang = 'de'] | $texts-en[$base-lang != 'de']"/>
-  <xsl:variable name="html-lang">
-    <xsl:choose>
-      <xsl:when test="$base-lang = 'de'">de</xsl:when>
-      <xsl:otherwise>en</xsl:otherwise>
-    </xsl:choose>
-  </xsl:variable>
-
-  <!-- The languages the switch offers: those with texts. -->
-  <xsl:variable name="language-list-rtf">
-    <l code="en">English</l>
-    <l code="de">Deutsch</l>
-  </xsl:variable>
-  <xsl:variable name="language-list" select="exsl:node-set($language-list-rtf)/l"/>
+  <!-- The language of the page's texts: the request's, where lang/ has texts for it. -->
+  <xsl:variable name="html-lang" select="tv:text-language()"/>
 
   <xsl:template match="/">
     <xsl:apply-templates select="*"/>
@@ -59,7 +46,7 @@
       <head>
         <meta name="viewport" content="width=device-width, initial-scale=1"/>
         <title>
-          <xsl:call-template name="text"><xsl:with-param name="id" select="concat('title-', $page)"/></xsl:call-template>
+          <xsl:value-of select="tv:text(concat('title-', $page))"/>
           <xsl:text> – Tavelin</xsl:text>
         </title>
         <link rel="icon" href="static/favicon.svg" type="image/svg+xml"/>
@@ -68,7 +55,7 @@
       </head>
       <body class="page-{$page}">
         <a class="skip" href="#main">
-          <xsl:call-template name="text"><xsl:with-param name="id" select="'skip'"/></xsl:call-template>
+          <xsl:value-of select="tv:text('skip')"/>
         </a>
         <xsl:call-template name="header"/>
         <main id="main" tabindex="-1">

@@ -5,42 +5,43 @@
 <xsl:stylesheet version="1.0"
     xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
     xmlns:tv="http://xslt.tavelin.invalid/tavelin/xslt"
+    extension-element-prefixes="tv"
     exclude-result-prefixes="tv">
 
   <xsl:template match="part[@name = 'profile']">
     <h1 class="page-title">
-      <xsl:call-template name="text"><xsl:with-param name="id" select="'title-profile'"/></xsl:call-template>
+      <xsl:value-of select="tv:text('title-profile')"/>
     </h1>
     <form method="post" action="{concat('profile', $ext)}" class="form profile-form">
       <div class="columns">
         <section class="card" aria-labelledby="account-title">
           <h2 id="account-title">
-            <xsl:call-template name="text"><xsl:with-param name="id" select="'account'"/></xsl:call-template>
+            <xsl:value-of select="tv:text('account')"/>
           </h2>
           <xsl:call-template name="user-settings"/>
         </section>
         <section class="card" aria-labelledby="password-title">
           <h2 id="password-title">
-            <xsl:call-template name="text"><xsl:with-param name="id" select="'password-title'"/></xsl:call-template>
+            <xsl:value-of select="tv:text('password-title')"/>
           </h2>
           <p class="hint" id="h-password">
-            <xsl:call-template name="text"><xsl:with-param name="id" select="'password-hint'"/></xsl:call-template>
+            <xsl:value-of select="tv:text('password-hint')"/>
           </p>
           <div class="field">
             <label for="f-password">
-              <xsl:call-template name="text"><xsl:with-param name="id" select="'field-new-password'"/></xsl:call-template>
+              <xsl:value-of select="tv:text('field-new-password')"/>
             </label>
             <input id="f-password" name="password" type="password" autocomplete="new-password"
                    aria-describedby="h-password" data-reveal="1" maxlength="256"/>
           </div>
           <div class="field">
             <label for="f-password2">
-              <xsl:call-template name="text"><xsl:with-param name="id" select="'field-new-password2'"/></xsl:call-template>
+              <xsl:value-of select="tv:text('field-new-password2')"/>
             </label>
             <input id="f-password2" name="password2" type="password" autocomplete="new-password"
                    data-same-as="f-password" maxlength="256">
               <xsl:attribute name="data-mismatch">
-                <xsl:call-template name="text"><xsl:with-param name="id" select="'pswd-mismatched'"/></xsl:call-template>
+                <xsl:value-of select="tv:text('pswd-mismatched')"/>
               </xsl:attribute>
             </input>
           </div>
@@ -49,7 +50,7 @@
       <xsl:apply-templates select="vcard"/>
       <div class="actions form-actions">
         <button type="submit" class="primary">
-          <xsl:call-template name="text"><xsl:with-param name="id" select="'save'"/></xsl:call-template>
+          <xsl:value-of select="tv:text('save')"/>
         </button>
       </div>
     </form>
@@ -58,31 +59,26 @@
   <!-- The settings of userView, as a list of terms and values. -->
   <xsl:template name="user-settings">
     <dl class="facts">
-      <dt><xsl:call-template name="text"><xsl:with-param name="id" select="'user-name'"/></xsl:call-template></dt>
+      <dt><xsl:value-of select="tv:text('user-name')"/></dt>
       <dd class="mono"><xsl:value-of select="/*/common/user"/></dd>
       <xsl:if test="/*/common/user/@level">
-        <dt><xsl:call-template name="text"><xsl:with-param name="id" select="'user-level'"/></xsl:call-template></dt>
+        <dt><xsl:value-of select="tv:text('user-level')"/></dt>
         <dd>
-          <xsl:call-template name="text">
-            <xsl:with-param name="id" select="concat('level-', /*/common/user/@level)"/>
-          </xsl:call-template>
+          <xsl:value-of select="tv:text(concat('level-', /*/common/user/@level))"/>
         </dd>
       </xsl:if>
       <xsl:if test="flags">
-        <dt><xsl:call-template name="text"><xsl:with-param name="id" select="'user-flags'"/></xsl:call-template></dt>
+        <dt><xsl:value-of select="tv:text('user-flags')"/></dt>
         <dd>
           <xsl:choose>
             <xsl:when test="flags/flag">
               <ul class="tags">
                 <xsl:for-each select="flags/flag">
                   <li class="tag">
-                    <xsl:variable name="known">
-                      <xsl:call-template name="has-text"><xsl:with-param name="id" select="concat('flag-', .)"/></xsl:call-template>
-                    </xsl:variable>
                     <xsl:choose>
-                      <xsl:when test="$known = '1'">
+                      <xsl:when test="tv:has-text(concat('flag-', .))">
                         <xsl:attribute name="title"><xsl:value-of select="."/></xsl:attribute>
-                        <xsl:call-template name="text"><xsl:with-param name="id" select="concat('flag-', .)"/></xsl:call-template>
+                        <xsl:value-of select="tv:text(concat('flag-', .))"/>
                       </xsl:when>
                       <xsl:otherwise><xsl:value-of select="."/></xsl:otherwise>
                     </xsl:choose>
@@ -91,20 +87,20 @@
               </ul>
             </xsl:when>
             <xsl:otherwise>
-              <xsl:call-template name="text"><xsl:with-param name="id" select="'none'"/></xsl:call-template>
+              <xsl:value-of select="tv:text('none')"/>
             </xsl:otherwise>
           </xsl:choose>
         </dd>
       </xsl:if>
       <xsl:if test="limit or used">
-        <dt><xsl:call-template name="text"><xsl:with-param name="id" select="'user-storage'"/></xsl:call-template></dt>
+        <dt><xsl:value-of select="tv:text('user-storage')"/></dt>
         <dd>
           <xsl:value-of select="used"/>
           <xsl:if test="limit">
             <xsl:text> / </xsl:text>
             <xsl:choose>
               <xsl:when test="limit/@bytes = '0'">
-                <xsl:call-template name="text"><xsl:with-param name="id" select="'unlimited'"/></xsl:call-template>
+                <xsl:value-of select="tv:text('unlimited')"/>
               </xsl:when>
               <xsl:otherwise><xsl:value-of select="limit"/></xsl:otherwise>
             </xsl:choose>
@@ -119,15 +115,15 @@
         </dd>
       </xsl:if>
       <xsl:if test="normalize-space(copy-to) != ''">
-        <dt><xsl:call-template name="text"><xsl:with-param name="id" select="'user-copy-to'"/></xsl:call-template></dt>
+        <dt><xsl:value-of select="tv:text('user-copy-to')"/></dt>
         <dd class="mono"><xsl:value-of select="copy-to"/></dd>
       </xsl:if>
       <xsl:if test="normalize-space(depth-max) != ''">
-        <dt><xsl:call-template name="text"><xsl:with-param name="id" select="'user-depth-max'"/></xsl:call-template></dt>
+        <dt><xsl:value-of select="tv:text('user-depth-max')"/></dt>
         <dd><xsl:value-of select="depth-max"/></dd>
       </xsl:if>
       <xsl:if test="normalize-space(login-time) != ''">
-        <dt><xsl:call-template name="text"><xsl:with-param name="id" select="'user-login-time'"/></xsl:call-template></dt>
+        <dt><xsl:value-of select="tv:text('user-login-time')"/></dt>
         <dd><xsl:value-of select="login-time"/></dd>
       </xsl:if>
     </dl>

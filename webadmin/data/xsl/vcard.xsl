@@ -9,40 +9,39 @@
     extension-element-prefixes="exsl tv"
     exclude-result-prefixes="exsl tv">
 
-  <!-- The fields in the groups the form shows them in. -->
-  <xsl:variable name="vcard-groups-rtf">
-    <g id="vcard-name">
-      <f name="N-pref" size="s"/><f name="N-given"/><f name="N-mid"/><f name="N-family"/>
-      <f name="N-suff" size="s"/><f name="FN" wide="1"/><f name="NICKNAME"/>
-    </g>
-    <g id="vcard-work">
-      <f name="ORG"/><f name="ORG-dep"/><f name="TITLE" wide="1"/>
-    </g>
-    <g id="vcard-contact">
-      <f name="EMAIL" type="email" wide="1"/><f name="TEL-home" type="tel"/>
-      <f name="TEL-work" type="tel"/><f name="TEL-cell" type="tel"/>
-    </g>
-    <g id="vcard-other">
-      <f name="NOTE" area="1" wide="1"/>
-    </g>
-  </xsl:variable>
-  <xsl:variable name="vcard-groups" select="exsl:node-set($vcard-groups-rtf)/g"/>
-
   <xsl:template match="vcard">
     <xsl:variable name="card" select="."/>
+    <!-- The fields in the groups the form shows them in. -->
+    <xsl:variable name="vcard-groups-rtf">
+      <g id="vcard-name">
+        <f name="N-pref" size="s"/><f name="N-given"/><f name="N-mid"/><f name="N-family"/>
+        <f name="N-suff" size="s"/><f name="FN" wide="1"/><f name="NICKNAME"/>
+      </g>
+      <g id="vcard-work">
+        <f name="ORG"/><f name="ORG-dep"/><f name="TITLE" wide="1"/>
+      </g>
+      <g id="vcard-contact">
+        <f name="EMAIL" type="email" wide="1"/><f name="TEL-home" type="tel"/>
+        <f name="TEL-work" type="tel"/><f name="TEL-cell" type="tel"/>
+      </g>
+      <g id="vcard-other">
+        <f name="NOTE" area="1" wide="1"/>
+      </g>
+    </xsl:variable>
+    <xsl:variable name="vcard-groups" select="exsl:node-set($vcard-groups-rtf)/g"/>
     <section class="card vcard" aria-labelledby="vcard-title">
       <div class="card-head">
         <h2 id="vcard-title">
-          <xsl:call-template name="text"><xsl:with-param name="id" select="'vcard'"/></xsl:call-template>
+          <xsl:value-of select="tv:text('vcard')"/>
         </h2>
         <a class="button secondary" href="{concat('vcard', $ext, '?o=', tv:encode-uri(/*/common/user))}" download="">
-          <xsl:call-template name="text"><xsl:with-param name="id" select="'vcard-download'"/></xsl:call-template>
+          <xsl:value-of select="tv:text('vcard-download')"/>
         </a>
       </div>
       <xsl:choose>
         <xsl:when test="@read-only = '1'">
           <p class="hint">
-            <xsl:call-template name="text"><xsl:with-param name="id" select="'vcard-read-only'"/></xsl:call-template>
+            <xsl:value-of select="tv:text('vcard-read-only')"/>
           </p>
           <xsl:choose>
             <xsl:when test="prop[normalize-space(.) != '']">
@@ -52,7 +51,7 @@
                   <xsl:variable name="value" select="$card/prop[@name = $name][1]"/>
                   <xsl:if test="normalize-space($value) != ''">
                     <dt>
-                      <xsl:call-template name="text"><xsl:with-param name="id" select="concat('field-', $name)"/></xsl:call-template>
+                      <xsl:value-of select="tv:text(concat('field-', $name))"/>
                     </dt>
                     <dd class="prewrap"><xsl:value-of select="$value"/></dd>
                   </xsl:if>
@@ -60,7 +59,7 @@
               </dl>
             </xsl:when>
             <xsl:otherwise>
-              <p><xsl:call-template name="text"><xsl:with-param name="id" select="'vcard-empty'"/></xsl:call-template></p>
+              <p><xsl:value-of select="tv:text('vcard-empty')"/></p>
             </xsl:otherwise>
           </xsl:choose>
         </xsl:when>
@@ -68,7 +67,7 @@
           <xsl:for-each select="$vcard-groups">
             <fieldset class="group">
               <legend>
-                <xsl:call-template name="text"><xsl:with-param name="id" select="@id"/></xsl:call-template>
+                <xsl:value-of select="tv:text(@id)"/>
               </legend>
               <div class="grid">
                 <xsl:for-each select="f">
@@ -76,7 +75,7 @@
                   <xsl:variable name="value" select="string($card/prop[@name = $name][1])"/>
                   <div class="field{substring(' wide', 1, 5 * (@wide = '1'))}{substring(' small', 1, 6 * (@size = 's'))}">
                     <label for="f-{$name}">
-                      <xsl:call-template name="text"><xsl:with-param name="id" select="concat('field-', $name)"/></xsl:call-template>
+                      <xsl:value-of select="tv:text(concat('field-', $name))"/>
                     </label>
                     <xsl:choose>
                       <xsl:when test="@area = '1'">
