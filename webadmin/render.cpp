@@ -9,9 +9,13 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <sched.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <libexslt/exslt.h>
@@ -79,6 +83,60 @@ struct TransformData {
 /* Parses run one at a time: libxslt's generic error channel, which a parse reports
  * through, is one for the process. */
 std::mutex g_parseLock;
+
+/* Transformations at once. Every transformation creates and frees dictionaries and
+ * hash tables, and the XML library (2.9) takes one lock of the process for each, a
+ * recursive lock built on a condition: with as many transformations as requests in
+ * flight they spend their time waking each other (32 at once rendered 3,600 logon pages
+ * a second where a few at once rendered 11,500, bench/pages). The limit is half the
+ * processors the program may run on, at least one; it is set at every start of the
+ * rendering state, and transformations running then keep their slots. */
+class TransformSlots {
+public:
+    void setLimit(unsigned limit) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            limit_ = limit > 0 ? limit : 1;
+        }
+        ready_.notify_all();
+    }
+    void acquire() {
+        std::unique_lock<std::mutex> guard(lock_);
+        ready_.wait(guard, [&] { return busy_ < limit_; });
+        ++busy_;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            --busy_;
+        }
+        ready_.notify_one();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    unsigned limit_ = 1;
+    unsigned busy_ = 0;
+};
+TransformSlots g_slots;
+
+/* Holds a slot for one transformation. */
+struct TransformSlot {
+    TransformSlot() { g_slots.acquire(); }
+    ~TransformSlot() { g_slots.release(); }
+    TransformSlot(const TransformSlot&) = delete;
+    TransformSlot& operator=(const TransformSlot&) = delete;
+};
+
+unsigned transformSlotCount() {
+    unsigned cpus = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    if (const char* forced = getenv("TAVWEB_SLOTS")) return static_cast<unsigned>(atoi(forced));
+    return cpus / 2 > 0 ? cpus / 2 : 1;
+}
 xsltSecurityPrefsPtr g_prefs = nullptr;
 std::once_flag g_once;
 
@@ -406,6 +464,7 @@ int renderStart(const WebConfig& config) {
         logText(&appPageFacility, 1,
                 "No TLS client context: TLS management servers cannot be reached");
     std::lock_guard<std::mutex> guard(g_state.lock);
+    g_slots.setLimit(transformSlotCount());
     g_state.dataPath = dataDirectory(config.dataPath);
     g_state.stylePath = g_state.dataPath + "/main.xsl";
     g_state.langPath = g_state.dataPath + "/lang.xml";
@@ -526,6 +585,7 @@ int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* e
     std::shared_ptr<xsltStylesheet> style = currentStyle(request);
     if (style == nullptr) return 0;
     TransformData texts = textsFor(request, doc);
+    TransformSlot slot;
     ErrorSink sink{request, {}};
     xmlGenericErrorFunc oldXml = xmlGenericError;
     void* oldXmlContext = xmlGenericErrorContext;

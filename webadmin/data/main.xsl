@@ -36,12 +36,7 @@
 
   <!-- The logon page and every other page share the layout. -->
   <xsl:template match="/logon | /ui">
-    <xsl:variable name="page">
-      <xsl:choose>
-        <xsl:when test="self::logon">logon</xsl:when>
-        <xsl:otherwise><xsl:value-of select="part/@name"/></xsl:otherwise>
-      </xsl:choose>
-    </xsl:variable>
+    <xsl:variable name="page" select="concat(substring('logon', 1, 5 * count(self::logon)), part/@name)"/>
     <html lang="{$html-lang}">
       <head>
         <meta name="viewport" content="width=device-width, initial-scale=1"/>

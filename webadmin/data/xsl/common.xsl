@@ -3,10 +3,9 @@
      menu and the logged-on user, notifications, the footer with the language switch. -->
 <xsl:stylesheet version="1.0"
     xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
-    xmlns:exsl="http://exslt.org/common"
     xmlns:tv="http://xslt.tavelin.invalid/tavelin/xslt"
-    extension-element-prefixes="exsl tv"
-    exclude-result-prefixes="exsl tv">
+    extension-element-prefixes="tv"
+    exclude-result-prefixes="tv">
 
   <xsl:template name="header">
     <header class="top">
@@ -105,16 +104,14 @@
           <xsl:value-of select="tv:text('language')"/>
         </label>
         <select id="lang-select" name="lang">
-          <xsl:variable name="languages-rtf">
-            <l code="en">English</l>
-            <l code="de">Deutsch</l>
-          </xsl:variable>
-          <xsl:for-each select="exsl:node-set($languages-rtf)/l">
-            <option value="{@code}" lang="{@code}">
-              <xsl:if test="@code = $html-lang"><xsl:attribute name="selected">selected</xsl:attribute></xsl:if>
-              <xsl:value-of select="."/>
-            </option>
-          </xsl:for-each>
+          <xsl:call-template name="language-option">
+            <xsl:with-param name="code" select="'en'"/>
+            <xsl:with-param name="name" select="'English'"/>
+          </xsl:call-template>
+          <xsl:call-template name="language-option">
+            <xsl:with-param name="code" select="'de'"/>
+            <xsl:with-param name="name" select="'Deutsch'"/>
+          </xsl:call-template>
         </select>
         <button type="submit" class="secondary">
           <xsl:value-of select="tv:text('language-change')"/>
@@ -124,6 +121,15 @@
         <xsl:value-of select="tv:text('footer')"/>
       </p>
     </footer>
+  </xsl:template>
+
+  <xsl:template name="language-option">
+    <xsl:param name="code"/>
+    <xsl:param name="name"/>
+    <option value="{$code}" lang="{$code}">
+      <xsl:if test="$code = $html-lang"><xsl:attribute name="selected">selected</xsl:attribute></xsl:if>
+      <xsl:value-of select="$name"/>
+    </option>
   </xsl:template>
 
 </xsl:stylesheet>

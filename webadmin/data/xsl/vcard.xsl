@@ -4,31 +4,11 @@
      the vcard element sits in. -->
 <xsl:stylesheet version="1.0"
     xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
-    xmlns:exsl="http://exslt.org/common"
     xmlns:tv="http://xslt.tavelin.invalid/tavelin/xslt"
-    extension-element-prefixes="exsl tv"
-    exclude-result-prefixes="exsl tv">
+    extension-element-prefixes="tv"
+    exclude-result-prefixes="tv">
 
   <xsl:template match="vcard">
-    <xsl:variable name="card" select="."/>
-    <!-- The fields in the groups the form shows them in. -->
-    <xsl:variable name="vcard-groups-rtf">
-      <g id="vcard-name">
-        <f name="N-pref" size="s"/><f name="N-given"/><f name="N-mid"/><f name="N-family"/>
-        <f name="N-suff" size="s"/><f name="FN" wide="1"/><f name="NICKNAME"/>
-      </g>
-      <g id="vcard-work">
-        <f name="ORG"/><f name="ORG-dep"/><f name="TITLE" wide="1"/>
-      </g>
-      <g id="vcard-contact">
-        <f name="EMAIL" type="email" wide="1"/><f name="TEL-home" type="tel"/>
-        <f name="TEL-work" type="tel"/><f name="TEL-cell" type="tel"/>
-      </g>
-      <g id="vcard-other">
-        <f name="NOTE" area="1" wide="1"/>
-      </g>
-    </xsl:variable>
-    <xsl:variable name="vcard-groups" select="exsl:node-set($vcard-groups-rtf)/g"/>
     <section class="card vcard" aria-labelledby="vcard-title">
       <div class="card-head">
         <h2 id="vcard-title">
@@ -46,16 +26,7 @@
           <xsl:choose>
             <xsl:when test="prop[normalize-space(.) != '']">
               <dl class="facts">
-                <xsl:for-each select="$vcard-groups/f">
-                  <xsl:variable name="name" select="@name"/>
-                  <xsl:variable name="value" select="$card/prop[@name = $name][1]"/>
-                  <xsl:if test="normalize-space($value) != ''">
-                    <dt>
-                      <xsl:value-of select="tv:text(concat('field-', $name))"/>
-                    </dt>
-                    <dd class="prewrap"><xsl:value-of select="$value"/></dd>
-                  </xsl:if>
-                </xsl:for-each>
+                <xsl:apply-templates select="." mode="fields"/>
               </dl>
             </xsl:when>
             <xsl:otherwise>
@@ -64,44 +35,94 @@
           </xsl:choose>
         </xsl:when>
         <xsl:otherwise>
-          <xsl:for-each select="$vcard-groups">
-            <fieldset class="group">
-              <legend>
-                <xsl:value-of select="tv:text(@id)"/>
-              </legend>
-              <div class="grid">
-                <xsl:for-each select="f">
-                  <xsl:variable name="name" select="@name"/>
-                  <xsl:variable name="value" select="string($card/prop[@name = $name][1])"/>
-                  <div class="field{substring(' wide', 1, 5 * (@wide = '1'))}{substring(' small', 1, 6 * (@size = 's'))}">
-                    <label for="f-{$name}">
-                      <xsl:value-of select="tv:text(concat('field-', $name))"/>
-                    </label>
-                    <xsl:choose>
-                      <xsl:when test="@area = '1'">
-                        <textarea id="f-{$name}" name="{$name}" rows="4" maxlength="1024">
-                          <xsl:value-of select="$value"/>
-                        </textarea>
-                      </xsl:when>
-                      <xsl:otherwise>
-                        <input id="f-{$name}" name="{$name}" value="{$value}" maxlength="1024">
-                          <xsl:attribute name="type">
-                            <xsl:choose>
-                              <xsl:when test="@type"><xsl:value-of select="@type"/></xsl:when>
-                              <xsl:otherwise>text</xsl:otherwise>
-                            </xsl:choose>
-                          </xsl:attribute>
-                        </input>
-                      </xsl:otherwise>
-                    </xsl:choose>
-                  </div>
-                </xsl:for-each>
-              </div>
-            </fieldset>
-          </xsl:for-each>
+          <xsl:apply-templates select="." mode="fields"/>
         </xsl:otherwise>
       </xsl:choose>
     </section>
+  </xsl:template>
+
+  <!-- The fields in the groups the form shows them in (a list of values when the card
+       is read-only). -->
+  <xsl:template match="vcard" mode="fields">
+    <xsl:call-template name="vcard-group">
+      <xsl:with-param name="id" select="'vcard-name'"/>
+      <xsl:with-param name="fields" select="'N-pref:s N-given N-mid N-family N-suff:s FN:w NICKNAME'"/>
+    </xsl:call-template>
+    <xsl:call-template name="vcard-group">
+      <xsl:with-param name="id" select="'vcard-work'"/>
+      <xsl:with-param name="fields" select="'ORG ORG-dep TITLE:w'"/>
+    </xsl:call-template>
+    <xsl:call-template name="vcard-group">
+      <xsl:with-param name="id" select="'vcard-contact'"/>
+      <xsl:with-param name="fields" select="'EMAIL:we TEL-home:t TEL-work:t TEL-cell:t'"/>
+    </xsl:call-template>
+    <xsl:call-template name="vcard-group">
+      <xsl:with-param name="id" select="'vcard-other'"/>
+      <xsl:with-param name="fields" select="'NOTE:wa'"/>
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- One group: fields is a list of names, each with optional letters after ":"
+       (w wide, s small, e e-mail, t telephone, a text area). -->
+  <xsl:template name="vcard-group">
+    <xsl:param name="id"/>
+    <xsl:param name="fields"/>
+    <xsl:choose>
+      <xsl:when test="@read-only = '1'">
+        <xsl:call-template name="vcard-fields">
+          <xsl:with-param name="fields" select="$fields"/>
+        </xsl:call-template>
+      </xsl:when>
+      <xsl:otherwise>
+        <fieldset class="group">
+          <legend><xsl:value-of select="tv:text($id)"/></legend>
+          <div class="grid">
+            <xsl:call-template name="vcard-fields">
+              <xsl:with-param name="fields" select="$fields"/>
+            </xsl:call-template>
+          </div>
+        </fieldset>
+      </xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <xsl:template name="vcard-fields">
+    <xsl:param name="fields"/>
+    <xsl:variable name="first" select="substring-before(concat($fields, ' '), ' ')"/>
+    <xsl:variable name="name" select="substring-before(concat($first, ':'), ':')"/>
+    <xsl:variable name="how" select="substring-after($first, ':')"/>
+    <xsl:variable name="value" select="string(prop[@name = $name][1])"/>
+    <xsl:choose>
+      <xsl:when test="@read-only = '1'">
+        <xsl:if test="normalize-space($value) != ''">
+          <dt><xsl:value-of select="tv:text(concat('field-', $name))"/></dt>
+          <dd class="prewrap"><xsl:value-of select="$value"/></dd>
+        </xsl:if>
+      </xsl:when>
+      <xsl:otherwise>
+        <div class="field{substring(' wide', 1, 5 * contains($how, 'w'))}{substring(' small', 1, 6 * contains($how, 's'))}">
+          <label for="f-{$name}">
+            <xsl:value-of select="tv:text(concat('field-', $name))"/>
+          </label>
+          <xsl:choose>
+            <xsl:when test="contains($how, 'a')">
+              <textarea id="f-{$name}" name="{$name}" rows="4" maxlength="1024">
+                <xsl:value-of select="$value"/>
+              </textarea>
+            </xsl:when>
+            <xsl:otherwise>
+              <input id="f-{$name}" name="{$name}" value="{$value}" maxlength="1024"
+                     type="{concat(substring('email', 1, 5 * contains($how, 'e')), substring('tel', 1, 3 * contains($how, 't')), substring('text', 1, 4 * not(contains($how, 'e') or contains($how, 't'))))}"/>
+            </xsl:otherwise>
+          </xsl:choose>
+        </div>
+      </xsl:otherwise>
+    </xsl:choose>
+    <xsl:if test="contains($fields, ' ')">
+      <xsl:call-template name="vcard-fields">
+        <xsl:with-param name="fields" select="substring-after($fields, ' ')"/>
+      </xsl:call-template>
+    </xsl:if>
   </xsl:template>
 
 </xsl:stylesheet>
