@@ -5,10 +5,15 @@
 #include "common/control.h"
 
 #include <errno.h>
+#include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "common/log.h"
 #include "common/system.h"
@@ -32,6 +37,75 @@ SysNamedEvent* g_events[CTRL_COUNT] = {};
 bool g_eventsOpen = false;
 
 const int stopSignals[] = {SIGTERM, SIGABRT, SIGINT};
+
+/* The owner that -k expects (ctrlExpectOwner). */
+struct ExpectedOwner {
+    int32_t pid = 0;
+    std::string pidFile;
+    bool hasUid = false;
+    uint32_t uid = 0;
+} g_expected;
+
+/* Texts of ctrlSendProblem and ctrlOpenProblem (main thread). */
+char g_sendProblem[512];
+char g_openProblem[512];
+const char* g_openFailedName = nullptr;
+int g_openError = 0;
+
+/* "user nobody (uid 65534)", or "uid 1234" for a user without a name. */
+std::string userText(uint32_t uid) {
+    passwd entry;
+    passwd* found = nullptr;
+    char buffer[1024];
+    std::string id = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return id;
+    return std::string("user ") + found->pw_name + " (" + id + ")";
+}
+
+/* "process 12 of user nobody (uid 65534)" or "a process of ..." when its pid is not known. */
+std::string peerText(const SysEventPeer& peer) {
+    std::string who = peer.pid > 0 ? "process " + std::to_string(peer.pid) : "a process";
+    return who + " of " + userText(peer.uid);
+}
+
+/* The same program file as this process's (its executable is visible to root and
+ * to the process's own user only). */
+bool runsThisProgram(int32_t pid) {
+    if (pid <= 0) return false;
+    struct stat mine, theirs;
+    std::string path = "/proc/" + std::to_string(pid) + "/exe";
+    return stat("/proc/self/exe", &mine) == 0 && stat(path.c_str(), &theirs) == 0 &&
+           mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+/* Whether peer is the owner that -k expects. The pid of an owner found by the
+ * socket diagnostics may be unknown (0); its user then stands for it. */
+bool isExpectedOwner(const SysEventPeer& peer) {
+    if (g_expected.pid > 0) {
+        if (peer.pid > 0) return peer.pid == g_expected.pid;
+        uint32_t uid = 0;
+        return sysProcessUid(g_expected.pid, &uid) && uid == peer.uid;
+    }
+    if (peer.uid == 0 || peer.uid == geteuid()) return true;
+    if (g_expected.hasUid && peer.uid == g_expected.uid) return true;
+    return runsThisProgram(peer.pid);
+}
+
+std::string expectedText() {
+    if (g_expected.pid > 0)
+        return "the server of the PID file " +
+               (g_expected.pidFile.empty() ? std::string("") : g_expected.pidFile + " ") +
+               "(process " + std::to_string(g_expected.pid) + ")";
+    std::string users = "this user, of root";
+    if (g_expected.hasUid) users += ", of " + userText(g_expected.uid);
+    return "a process of " + users + " or of this program";
+}
+
+/* Remembers the text of a SYS_EVENT_FOREIGN outcome. */
+int foreign(const char* format, const std::string& holder) {
+    snprintf(g_sendProblem, sizeof g_sendProblem, format, holder.c_str(), expectedText().c_str());
+    return SYS_EVENT_FOREIGN;
+}
 
 void onSignal(int signal) {
     int saved = errno;
@@ -128,9 +202,43 @@ int ctrlSend(int code) {
     return sysPostNamedEvent(g_rows[code].eventName);
 }
 
+void ctrlExpectOwner(int32_t pid, const char* pidFile, int hasUid, uint32_t uid) {
+    g_expected.pid = pid > 0 ? pid : 0;
+    g_expected.pidFile = pidFile != nullptr ? pidFile : "";
+    g_expected.hasUid = hasUid != 0;
+    g_expected.uid = uid;
+}
+
 int ctrlSendWait(int code, int32_t waitMillis) {
     if (g_rows == nullptr || code < 0 || code >= CTRL_COUNT) return SYS_EVENT_NOBODY;
-    return sysSignalNamedEvent(g_rows[code].eventName, waitMillis);
+    const char* name = g_rows[code].eventName;
+    /* Anyone may have bound the name before the server: a holder that is not the
+     * expected owner does not get the request at all. */
+    SysEventPeer owner{};
+    int known = sysNamedEventOwner(name, &owner);
+    if (known == 0) return SYS_EVENT_NOBODY;
+    if (known == 1 && !isExpectedOwner(owner))
+        return foreign("The control event is held by %s, which is not %s; the request was not "
+                       "sent.",
+                       peerText(owner));
+    SysEventPeer answerer{};
+    int outcome = sysSignalNamedEvent(name, waitMillis, &answerer);
+    if (outcome == SYS_EVENT_TAKEN || outcome == SYS_EVENT_REFUSED) {
+        /* The answer says who really holds the event (the holder may have changed
+         * since the look above, or the system could not tell). */
+        if (!isExpectedOwner(answerer))
+            return foreign("The request was answered by %s, which is not %s; another program "
+                           "holds the control event.",
+                           peerText(answerer));
+        return outcome;
+    }
+    if (outcome == SYS_EVENT_UNANSWERED && known != 1) {
+        snprintf(g_sendProblem, sizeof g_sendProblem,
+                 "The request was posted but not answered, and the system cannot tell who holds "
+                 "the control event: it may not be the running copy.");
+        return SYS_EVENT_FOREIGN;
+    }
+    return outcome;
 }
 
 const char* ctrlSendProblem(int outcome) {
@@ -142,6 +250,8 @@ const char* ctrlSendProblem(int outcome) {
                "and root only.";
     case SYS_EVENT_UNANSWERED:
         return "The request was posted, but the running copy has not taken it yet.";
+    case SYS_EVENT_FOREIGN:
+        return g_sendProblem;
     default:
         return "No running copy of this installation was found.";
     }
@@ -176,6 +286,8 @@ int ctrlOpenEvents(void) {
     for (int i = 0; i < CTRL_COUNT; ++i) {
         g_events[i] = sysCreateNamedEvent(g_rows[i].eventName);
         if (!g_events[i]) {
+            g_openFailedName = g_rows[i].eventName;
+            g_openError = errno;
             for (int j = 0; j < i; ++j) {
                 sysCloseNamedEvent(g_events[j]);
                 g_events[j] = nullptr;
@@ -185,6 +297,23 @@ int ctrlOpenEvents(void) {
     }
     g_eventsOpen = true;
     return 1;
+}
+
+const char* ctrlOpenProblem(void) {
+    if (g_openFailedName == nullptr) return "";
+    SysEventPeer holder{};
+    if (g_openError == EADDRINUSE) {
+        std::string who = sysNamedEventOwner(g_openFailedName, &holder) == 1
+                              ? peerText(holder)
+                              : std::string("another process");
+        snprintf(g_openProblem, sizeof g_openProblem, "%s is held by %s", g_openFailedName,
+                 who.c_str());
+    } else {
+        char reason[128];
+        sysErrorText(g_openError, sizeof reason, reason);
+        snprintf(g_openProblem, sizeof g_openProblem, "%s: %s", g_openFailedName, reason);
+    }
+    return g_openProblem;
 }
 
 void ctrlCloseEvents(void) {

@@ -63,11 +63,25 @@ int ctrlCode(const char* word);
 /* Posts the named event of code to the running copy: 1 posted, 0 nobody owns it (or
  * a bad code). Does not wait. */
 int ctrlSend(int code);
+/* Who may own the events that ctrlSendWait posts (anyone can bind a free name
+ * first). pid > 0: the process of the program's PID file (pidFile, none allowed,
+ * names it in messages; a copy is kept) and no other. pid 0: a process of the
+ * poster's own user or of root, of uid when hasUid (the program's run-as user), or
+ * one that runs the same program file as the poster (seen by root only: the user
+ * of a service). The default is pid 0 without a uid. Main thread, before
+ * ctrlSendWait. */
+void ctrlExpectOwner(int32_t pid, const char* pidFile, int hasUid, uint32_t uid);
 /* Posts it and waits at most waitMillis for the running copy to take it: one of
- * SYS_EVENT_* (common/system.h); SYS_EVENT_NOBODY for a bad code. */
+ * SYS_EVENT_* (common/system.h); SYS_EVENT_NOBODY for a bad code. The owner of the
+ * event is looked at first: one that is not the expected owner (ctrlExpectOwner) is
+ * not posted, SYS_EVENT_FOREIGN. An answer from another process than the expected
+ * owner is SYS_EVENT_FOREIGN as well, whatever it says; so is a post that nobody
+ * answered when the system cannot tell who owns the event. */
 int ctrlSendWait(int code, int32_t waitMillis);
 /* The text for a -k outcome other than SYS_EVENT_TAKEN, for the program's message;
- * none for SYS_EVENT_TAKEN. Static text. */
+ * none for SYS_EVENT_TAKEN. For SYS_EVENT_FOREIGN it names the process found and
+ * the owner expected (a static buffer, rewritten by the next call; main thread);
+ * otherwise static text. */
 const char* ctrlSendProblem(int outcome);
 /* Scopes the named events to the installation of the program named by argv0 (its
  * directory, common/system sysSetNamedEventScope): copies installed in different
@@ -85,8 +99,12 @@ void ctrlRestoreSignals(void);
 
 /* Creates the named events of the rows in code order. When one cannot be created
  * (another copy owns it) those made so far are closed and the program runs without
- * them: 0. 1 when all exist. */
+ * them: 0 (ctrlOpenProblem says why). 1 when all exist. */
 int ctrlOpenEvents(void);
+/* Why the last ctrlOpenEvents failed, for the program's message: the event that
+ * could not be created and who holds it ("process 12 of user nobody (uid 65534)"
+ * when that can be seen), or the system's reason. A static buffer; main thread. */
+const char* ctrlOpenProblem(void);
 void ctrlCloseEvents(void);
 /* The descriptors of the open events (they poll readable while posted) for folding
  * them into another poll set; at most size are stored. Returns how many (0 without

@@ -2,13 +2,21 @@
 // owner binds the name, a post is a one-byte datagram, a wait polls the owners'
 // sockets. The kernel drops the binding when the owner dies. A poster that waits for
 // the outcome binds an address of its own (autobind); the owner answers its post
-// with one byte when the post is consumed: 'Y' taken, 'N' dropped. The only shared
-// state is the scope, set on the main thread before any event is used.
+// with one byte when the post is consumed: 'Y' taken, 'N' dropped. Anyone can bind a
+// free abstract name, so a poster learns who answered from the kernel's credentials
+// of the answer (SO_PASSCRED), and who owns a name from the socket diagnostics
+// (NETLINK_SOCK_DIAG: the socket's user and inode; the process from /proc). The only
+// shared state is the scope, set on the main thread before any event is used.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,17 +83,17 @@ bool eventAddress(const char* name, sockaddr_un& address, socklen_t& length) {
 
 int eventSocket() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
-// Takes one datagram from fd. 1: a post, 0: nothing there, or a datagram that was
-// dropped because its sender is neither this user nor root (any local user can
-// address an abstract socket, so the sender is checked by its credentials).
-int consumePost(int fd) {
-    char byte;
-    iovec iov{&byte, 1};
+// Receives one datagram of one byte from fd without waiting: its length, or -1 with
+// errno. from and fromLength receive the sender's address; credentials tells whether
+// the kernel added the sender's credentials (the socket has SO_PASSCRED), peer holds
+// them then.
+ssize_t receiveOne(int fd, char* byte, sockaddr_un& from, socklen_t& fromLength, SysEventPeer& peer,
+                   bool& credentials) {
+    iovec iov{byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    sockaddr_un sender{};
     msghdr msg{};
-    msg.msg_name = &sender;
-    msg.msg_namelen = sizeof sender;
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
@@ -94,24 +102,148 @@ int consumePost(int fd) {
     do {
         n = recvmsg(fd, &msg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return 0;
-    int taken = 0;
+    credentials = false;
+    if (n < 0) return n;
+    fromLength = msg.msg_namelen;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
             ucred cred;
             memcpy(&cred, CMSG_DATA(c), sizeof cred);
-            taken = cred.uid == geteuid() || cred.uid == 0;
+            peer.pid = cred.pid;
+            peer.uid = cred.uid;
+            credentials = true;
             break;
         }
     }
+    return n;
+}
+
+// Takes one datagram from fd. 1: a post, 0: nothing there, or a datagram that was
+// dropped because its sender is neither this user nor root (any local user can
+// address an abstract socket, so the sender is checked by its credentials).
+int consumePost(int fd) {
+    char byte;
+    sockaddr_un sender{};
+    socklen_t senderLength = 0;
+    SysEventPeer peer{};
+    bool credentials = false;
+    if (receiveOne(fd, &byte, sender, senderLength, peer, credentials) < 0) return 0;
+    int taken = credentials && (peer.uid == geteuid() || peer.uid == 0);
     // A sender with an address of its own waits for the outcome. The answer is never
     // waited for: a sender that went away or a full queue only loses it.
-    if (msg.msg_namelen > sizeof(sa_family_t)) {
+    if (senderLength > sizeof(sa_family_t)) {
         const char answer = taken ? ANSWER_TAKEN : ANSWER_DROPPED;
         sendto(fd, &answer, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sender),
-               msg.msg_namelen);
+               senderLength);
     }
     return taken;
+}
+
+// The inode of the socket bound to address (as sock_diag reports it) and the user of
+// that socket. 1 found, 0 no socket is bound to it, -1 the diagnostics are not there.
+int boundSocket(const sockaddr_un& address, socklen_t length, uint32_t& inode, uint32_t& uid) {
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return -1;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0u;
+    query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+    if (send(nl, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) {
+        close(nl);
+        return -1;
+    }
+    // The name as the diagnostics give it: the path bytes behind the family.
+    const char* wanted = address.sun_path;
+    size_t wantedLength = length - offsetof(sockaddr_un, sun_path);
+    int result = 0;
+    bool sawUid = false, done = false;
+    alignas(nlmsghdr) static thread_local char buffer[32768];
+    while (!done) {
+        ssize_t n;
+        do {
+            n = recv(nl, buffer, sizeof buffer, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            result = -1;
+            break;
+        }
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                result = -1;
+                done = true;
+                break;
+            }
+            if (result == 1 || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            auto* m = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+            int rest = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+            bool named = false, hasUid = false;
+            uint32_t socketUid = 0;
+            for (auto* a = reinterpret_cast<rtattr*>(m + 1); RTA_OK(a, rest);
+                 a = RTA_NEXT(a, rest)) {
+                if (a->rta_type == UNIX_DIAG_NAME)
+                    named = RTA_PAYLOAD(a) == wantedLength &&
+                            memcmp(RTA_DATA(a), wanted, wantedLength) == 0;
+                else if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof socketUid) {
+                    memcpy(&socketUid, RTA_DATA(a), sizeof socketUid);
+                    hasUid = true;
+                }
+            }
+            if (!named) continue;
+            inode = m->udiag_ino;
+            uid = socketUid;
+            sawUid = hasUid;
+            result = 1;
+        }
+    }
+    close(nl);
+    // A kernel without the user attribute (before 5.3) cannot say whose it is.
+    if (result == 1 && !sawUid) return -1;
+    return result;
+}
+
+// The process that holds the socket inode, found in /proc; 0 when no visible
+// process does (another user's descriptors are visible to root only).
+int32_t socketProcess(uint32_t inode) {
+    char target[64];
+    int targetLength = snprintf(target, sizeof target, "socket:[%u]", inode);
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    int32_t found = 0;
+    while (found == 0) {
+        dirent* entry = readdir(proc);
+        if (entry == nullptr) break;
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        char dirPath[64];
+        snprintf(dirPath, sizeof dirPath, "/proc/%ld/fd", pid);
+        DIR* fds = opendir(dirPath);
+        if (fds == nullptr) continue;
+        while (dirent* fd = readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            char linkPath[320], link[64];
+            snprintf(linkPath, sizeof linkPath, "%s/%s", dirPath, fd->d_name);
+            ssize_t n = readlink(linkPath, link, sizeof link);
+            if (n == targetLength && memcmp(link, target, n) == 0) {
+                found = static_cast<int32_t>(pid);
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
 }
 
 int64_t monotonicMillis() {
@@ -150,19 +282,23 @@ void sysCloseNamedEvent(SysNamedEvent* event) {
     delete event;
 }
 
-int sysPostNamedEvent(const char* name) { return sysSignalNamedEvent(name, 0) != SYS_EVENT_NOBODY; }
+int sysPostNamedEvent(const char* name) {
+    return sysSignalNamedEvent(name, 0, nullptr) != SYS_EVENT_NOBODY;
+}
 
-int sysSignalNamedEvent(const char* name, int32_t waitMillis) {
+int sysSignalNamedEvent(const char* name, int32_t waitMillis, SysEventPeer* answerer) {
     sockaddr_un address;
     socklen_t length;
     if (!eventAddress(name, address, length)) return SYS_EVENT_NOBODY;
     int fd = eventSocket();
     if (fd < 0) return SYS_EVENT_NOBODY;
     // Binding to the family alone gives the socket a unique abstract address, to
-    // which the owner sends its answer.
+    // which the owner sends its answer; the kernel adds the answerer's credentials.
     sa_family_t family = AF_UNIX;
-    bool answerable =
-        waitMillis > 0 && bind(fd, reinterpret_cast<sockaddr*>(&family), sizeof family) == 0;
+    int on = 1;
+    bool answerable = waitMillis > 0 &&
+                      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
+                      bind(fd, reinterpret_cast<sockaddr*>(&family), sizeof family) == 0;
     const char byte = 1;
     ssize_t n;
     do {
@@ -188,11 +324,13 @@ int sysSignalNamedEvent(const char* name, int32_t waitMillis) {
         if (ready <= 0) continue;
         char answer = 0;
         sockaddr_un from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t got =
-            recvfrom(fd, &answer, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        socklen_t fromLength = 0;
+        SysEventPeer peer{};
+        bool credentials = false;
+        ssize_t got = receiveOne(fd, &answer, from, fromLength, peer, credentials);
         // Only the owner's answer counts; anyone could send to this address.
         if (got != 1 || fromLength != length || memcmp(&from, &address, length) != 0) continue;
+        if (answerer != nullptr && credentials) *answerer = peer;
         result = answer == ANSWER_TAKEN ? SYS_EVENT_TAKEN : SYS_EVENT_REFUSED;
         break;
     }
@@ -240,5 +378,39 @@ int sysWaitNamedEvents(SysNamedEvent* const* events, int count, int32_t timeout)
 }
 
 int sysNamedEventFd(const SysNamedEvent* event) { return event ? event->fd : -1; }
+
+int sysNamedEventOwner(const char* name, SysEventPeer* owner) {
+    sockaddr_un address;
+    socklen_t length;
+    if (!eventAddress(name, address, length)) return 0;
+    uint32_t inode = 0, uid = 0;
+    int found = boundSocket(address, length, inode, uid);
+    if (found != 1) return found;
+    if (owner != nullptr) {
+        owner->uid = uid;
+        owner->pid = socketProcess(inode);
+    }
+    return 1;
+}
+
+int sysProcessUid(int32_t pid, uint32_t* uid) {
+    if (pid <= 0) return 0;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* status = fopen(path, "re");
+    if (status == nullptr) return 0;
+    char line[256];
+    int found = 0;
+    while (!found && fgets(line, sizeof line, status) != nullptr) {
+        unsigned real = 0;
+        // "Uid:" real, effective, saved, file system: the real user owns the process.
+        if (sscanf(line, "Uid: %u", &real) == 1) {
+            if (uid != nullptr) *uid = real;
+            found = 1;
+        }
+    }
+    fclose(status);
+    return found;
+}
 
 } // extern "C"

@@ -81,16 +81,34 @@ SysNamedEvent* sysCreateNamedEvent(const char* name);
 void sysCloseNamedEvent(SysNamedEvent* event);
 /* 1 when the owner of the name was posted, 0 when nobody owns it. Does not wait. */
 int sysPostNamedEvent(const char* name);
-/* Results of sysSignalNamedEvent. */
+/* Results of sysSignalNamedEvent (and of ctrlSendWait, common/control). */
 enum {
     SYS_EVENT_NOBODY = 0,  /* nobody owns the name */
     SYS_EVENT_TAKEN = 1,   /* the owner took the post */
     SYS_EVENT_REFUSED = 2, /* the owner dropped it: it takes posts of its own user and root only */
-    SYS_EVENT_UNANSWERED = 3 /* posted, but the owner has not taken it within the wait */
+    SYS_EVENT_UNANSWERED = 3, /* posted, but the owner has not taken it within the wait */
+    SYS_EVENT_FOREIGN = 4     /* ctrlSendWait only: the name is held, or the post was
+                                 answered, by another process than the expected owner */
 };
+/* A process at the other end of a named event, as the kernel tells it (a process
+ * cannot give itself another pid or uid). */
+typedef struct SysEventPeer {
+    int32_t pid;  /* 0: not known (the process cannot be seen by this user) */
+    uint32_t uid; /* the user of the process or of its socket */
+} SysEventPeer;
 /* Posts the name and waits at most waitMillis for its owner to take or drop the post
- * (the owner answers when its wait consumes the post). One of SYS_EVENT_*. */
-int sysSignalNamedEvent(const char* name, int32_t waitMillis);
+ * (the owner answers when its wait consumes the post). One of SYS_EVENT_* but
+ * SYS_EVENT_FOREIGN. With SYS_EVENT_TAKEN or SYS_EVENT_REFUSED, *answerer (none: not
+ * wanted) receives the credentials of the process that answered, which is the
+ * process that owns the name; otherwise it is left alone. */
+int sysSignalNamedEvent(const char* name, int32_t waitMillis, SysEventPeer* answerer);
+/* Who owns the name, without posting it: 1 it is owned (owner->uid is the user of the
+ * owner's socket; owner->pid its process, or 0 when that cannot be seen: another
+ * user's process is visible to root only), 0 nobody owns it, -1 the system cannot
+ * tell (no socket diagnostics). */
+int sysNamedEventOwner(const char* name, SysEventPeer* owner);
+/* The user of a running process: 1 with *uid, 0 when no such process runs. */
+int sysProcessUid(int32_t pid, uint32_t* uid);
 /* The namespace of the names when TAVELIN_EVENT_NS is not set (none or empty: no
  * namespace); a copy is kept. The programs pass their installation directory, so
  * that copies installed in two places never post each other. Main thread, before

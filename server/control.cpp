@@ -3,7 +3,10 @@
  * no network events. Main thread only, except srvControl. */
 #include "server/control.h"
 
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "common/notify.h"
@@ -45,19 +48,65 @@ int reconfigure(void*) {
     return 0;
 }
 
+/* The process id in a PID file, or 0. */
+int32_t pidFromFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr) return 0;
+    long pid = 0;
+    char end = 0;
+    int fields = fscanf(f, "%ld%c", &pid, &end);
+    fclose(f);
+    return fields == 2 && end == '\n' && pid > 0 && pid <= INT32_MAX ? static_cast<int32_t>(pid)
+                                                                     : 0;
+}
+
+/* Tells the control channel whose answers -k takes (see srvSendControl): the
+ * running process of the configured PID file, else the users the file allows. */
+void expectRightfulServer(const char* argv0, const std::string& configFile) {
+    char dirBuffer[PATH_MAX];
+    std::string dir = sysProgramDirectory(argv0, dirBuffer, sizeof dirBuffer) ? dirBuffer : ".";
+    std::string path = configFile;
+    if (path.empty()) {
+        path = dir + "/tavelin.xml";
+        /* The package installs the program in /usr/sbin and its configuration in
+         * /etc/tavelin; its service unit names that file with -c. */
+        if (access(path.c_str(), F_OK) != 0 && dir == "/usr/sbin")
+            path = "/etc/tavelin/tavelin.xml";
+    }
+    ServerConfig keys;
+    if (!srvConfigControlKeys(path.c_str(), &keys)) {
+        ctrlExpectOwner(0, nullptr, 0, 0);
+        return;
+    }
+    if (keys.pidFileMode != PID_FILE_NONE) {
+        std::string pidPath = keys.pidFilePath;
+        if (pidPath[0] != '/') pidPath = dir + "/" + pidPath;
+        int32_t pid = pidFromFile(pidPath);
+        uint32_t uid = 0;
+        /* A PID file left by a server that ended abnormally names nobody. */
+        if (pid > 0 && sysProcessUid(pid, &uid)) {
+            ctrlExpectOwner(pid, pidPath.c_str(), 0, 0);
+            return;
+        }
+    }
+    ctrlExpectOwner(0, nullptr, !keys.runAs.empty(), keys.runAsUid);
+}
+
 } // namespace
 
 void srvControlSetup(void) { ctrlSetup(ctrlTable, &appFacility, 0); }
 
 extern "C" void srvControl(int code) { ctrlRequest(code); }
 
-int srvSendControl(const char* word, const char* programName) {
+int srvSendControl(const char* word, const char* programName, const char* argv0,
+                   const std::string& configFile) {
     int code = ctrlCode(word);
     if (code < 0) {
         fputs("Invalid argument for -k.\n", stderr);
         fprintf(stderr, "The %s -h command provides additional information.\n", programName);
         return 2;
     }
+    expectRightfulServer(argv0, configFile);
     int outcome = ctrlSendWait(code, kSendWait);
     if (outcome == SYS_EVENT_TAKEN) return 0;
     fprintf(stderr, "%s: %s\n", programName, ctrlSendProblem(outcome));

@@ -7,6 +7,8 @@
 #ifndef TAVELIN_SERVER_CONTROL_H
 #define TAVELIN_SERVER_CONTROL_H
 
+#include <string>
+
 #include "common/control.h"
 #include "tavelin/base.h"
 
@@ -20,10 +22,17 @@ void srvControlSetup(void);
 extern "C" void srvControl(int code);
 
 /* -k: posts the event of the word (case ignored) and waits a few seconds for the
- * server to take it. Exit code: 0 taken (or posted and not yet taken, which is said
- * on stderr), 4 no server of this installation runs or it refused the request (said
- * on stderr), 2 unknown word ("Invalid argument for -k." and the -h hint printed). */
-int srvSendControl(const char* word, const char* programName);
+ * server to take it. Only the rightful server counts: the process of the PID file
+ * that configFile names (empty: tavelin.xml beside the program argv0 names, or the
+ * packaged /etc/tavelin/tavelin.xml for /usr/sbin/tavelin) while that process runs;
+ * without one, a process of this user, of root, of the file's run-as user, or of
+ * this program file (common/control ctrlExpectOwner). Exit code: 0 taken (or posted
+ * to the rightful server and not yet taken, which is said on stderr), 4 no server of
+ * this installation runs, it refused the request, or another process holds the
+ * event or answered (each said on stderr), 2 unknown word ("Invalid argument for
+ * -k." and the -h hint printed). */
+int srvSendControl(const char* word, const char* programName, const char* argv0,
+                   const std::string& configFile);
 
 /* Runs listener passes and acts on control requests until a stop; returns then: 1
  * after a requested stop, 0 when a re-configuration could not be applied (the server

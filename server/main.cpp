@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
             configFile = fromStartDirectory(optarg);
             break;
         case 'k':
-            return srvSendControl(optarg, name);
+            return srvSendControl(optarg, name, argv0, configFile);
         case 't':
             check = true;
             break;
@@ -162,10 +162,12 @@ int main(int argc, char** argv) {
     if (!srvSwitchUser()) return 3;
 
     ctrlInstallSignals();
+    /* Anyone can take the names first; the administrator is told who did. */
     if (!ctrlOpenEvents())
-        logText(&appFacility, 2,
-                "The control events could not be created (another server owns them?); "
-                "only signals control this server.");
+        logPrintf(&appFacility, 1,
+                  "The control events could not be created (%s); only signals control this "
+                  "server.",
+                  ctrlOpenProblem());
     /* Tells an administrator (and a service manager's log) that control requests
      * are taken from now on. */
     logPrintf(&appFacility, 3, "Tavelin server " SRV_VERSION " is running, process %d.",

@@ -11,9 +11,7 @@
 #include "common/system.h"
 #include "server/srvconfig.h"
 
-namespace {
-
-std::string defaultPidPath() {
+std::string pidFileDefaultPath(void) {
     const char* root = getenv("UNIXROOT");
     if (root) {
         std::string path = std::string(root) + "/var/run/tavelin.pid";
@@ -21,6 +19,8 @@ std::string defaultPidPath() {
     }
     return "tavelin.pid";
 }
+
+namespace {
 
 void logErrno(const char* format, const std::string& path, int error) {
     char text[128];
@@ -33,7 +33,7 @@ void logErrno(const char* format, const std::string& path, int error) {
 int pidFileCreate(ServerConfig* config) {
     config->pidFileOwned = false;
     if (config->pidFileMode == PID_FILE_NONE) return 1;
-    if (config->pidFilePath.empty()) config->pidFilePath = defaultPidPath();
+    if (config->pidFilePath.empty()) config->pidFilePath = pidFileDefaultPath();
     const std::string& path = config->pidFilePath;
 
     struct stat st;

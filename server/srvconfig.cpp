@@ -126,6 +126,20 @@ bool readRunAs(ServerConfig* config, xmlNodePtr root) {
     return false;
 }
 
+/* "pid-file": the path (empty: the default) and whether an existing file is
+ * overwritten. */
+bool readPidFile(ServerConfig* config, xmlNodePtr root) {
+    xmlNodePtr e = cfgChild(root, "pid-file");
+    if (!e) return true;
+    if (!readString(e, 0, 260, &config->pidFilePath)) return false;
+    pathToNative(config->pidFilePath.data());
+    const char* overwrite = cfgAttr(e, "overwrite");
+    config->pidFileMode = overwrite && overwrite[0] == '1' ? PID_FILE_OVERWRITE : PID_FILE_KEEP;
+    return true;
+}
+
+void quietSink(unsigned, const char*) {}
+
 /* The server-level settings that host lists read now inherit from: those of the
  * configuration being read or applied, else of the one in effect. */
 void publishTlsDefaults(ServerConfig* config) {
@@ -134,12 +148,7 @@ void publishTlsDefaults(ServerConfig* config) {
 }
 
 bool readKeys(ServerConfig* config, xmlNodePtr root) {
-    if (xmlNodePtr e = cfgChild(root, "pid-file")) {
-        if (!readString(e, 0, 260, &config->pidFilePath)) return false;
-        pathToNative(config->pidFilePath.data());
-        const char* overwrite = cfgAttr(e, "overwrite");
-        config->pidFileMode = overwrite && overwrite[0] == '1' ? PID_FILE_OVERWRITE : PID_FILE_KEEP;
-    }
+    if (!readPidFile(config, root)) return false;
     if (xmlNodePtr e = cfgChild(root, "logging")) {
         if (!readLogging(config, e)) return false;
     }
@@ -275,6 +284,18 @@ int srvConfigCheck(const char* path) {
     if (!config) return 0;
     srvConfigRelease(config);
     return 1;
+}
+
+int srvConfigControlKeys(const char* path, ServerConfig* keys) {
+    cfgSetSink(quietSink);
+    xmlNodePtr root = nullptr;
+    xmlDocPtr doc = cfgLoad(path, "server", &root);
+    bool ok = doc != nullptr && readPidFile(keys, root) && readRunAs(keys, root);
+    cfgFree(doc);
+    cfgSetSink(nullptr);
+    if (ok && keys->pidFileMode != PID_FILE_NONE && keys->pidFilePath.empty())
+        keys->pidFilePath = pidFileDefaultPath();
+    return ok;
 }
 
 int srvSwitchUser(void) {

@@ -106,6 +106,13 @@ ServerConfig* srvConfigRead(const char* path);
  * the problems were reported on "Main.CFG" with file and line. */
 int srvConfigCheck(const char* path);
 
+/* tavelin -k: the PID file and run-as settings of the file at path, read quietly
+ * (nothing logged or printed, no module loaded, nothing created). 1 with
+ * pidFileMode, pidFilePath (the default path when the element names none; a relative
+ * one is relative to the program's directory) and runAs/runAsUid set in *keys; 0 when
+ * the file cannot be read or one of those elements is bad. */
+int srvConfigControlKeys(const char* path, ServerConfig* keys);
+
 /* After the first configuration is applied: gives root up for the run-as user and
  * group of the current configuration (the log file is handed to them first). 1 when
  * there is nothing to do or the switch succeeded; 0 after a level-0 record (the
@@ -127,6 +134,9 @@ ServerConfig* srvCurrentConfig(void);
 /* Writes the PID file of the configuration (last step of the apply). Problems are
  * logged on "Main.CFG", never fatal: always 1. */
 int pidFileCreate(ServerConfig* config);
+/* The PID file path of a "pid-file" element without text: $UNIXROOT/var/run/tavelin.pid,
+ * else "tavelin.pid" (in the program's directory). */
+std::string pidFileDefaultPath(void);
 /* Deletes the PID file when the configuration owns it, and forgets the path. */
 void pidFileRemove(ServerConfig* config);
 

@@ -12,6 +12,8 @@
 
 #include "common/control.h"
 #include "common/log.h"
+#include "common/system.h"
+#include "tests/common/forkready.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ protected:
         lines.clear();
     }
     void TearDown() override {
+        ctrlExpectOwner(0, nullptr, 0, 0);
         ctrlRestoreSignals();
         ctrlCloseEvents();
         ctrlReset();
@@ -149,6 +152,85 @@ TEST_F(Control, EventsWakeAPollAndRecordTheirRequest) {
     EXPECT_EQ(ctrlTake(), CTRL_STOP);
     EXPECT_EQ(lines, (std::vector<std::string>{"Stopping.", "Rotating."}));
     ASSERT_EQ(poll(p, CTRL_COUNT, 0), 0) << "the posts were consumed";
+}
+
+// A child that owns the events as uid (-1: the test's own user) and takes their
+// posts until it is killed: a server, or a program that took the names first.
+pid_t forkHolder(int uid) {
+    return forkReady([uid](int ready) {
+        if (uid >= 0 && (setgid(uid) != 0 || setuid(uid) != 0)) return 100;
+        if (!ctrlOpenEvents() || write(ready, "r", 1) != 1) return 101;
+        for (;;) {
+            ctrlPollEvents();
+            ctrlTake();
+            usleep(2000);
+        }
+    });
+}
+
+void endChild(pid_t child) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+TEST_F(Control, SendGoesOnlyToTheExpectedOwner) {
+    const int32_t self = getpid(); // a live process that does not hold the events
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* name;
+        int holderUid;    // -1: the test's user
+        int32_t expected; // -1: the holder's pid
+        int hasUid;
+        uint32_t uid;
+        int want;
+        const char* text; // in the problem text of a foreign holder
+    } cases[] = {
+        {"the process of the PID file", -1, -1, 0, 0, SYS_EVENT_TAKEN, nullptr},
+        {"another process than the PID file's", -1, self, 0, 0, SYS_EVENT_FOREIGN,
+         "the server of the PID file /run/x.pid (process "},
+        {"no PID file: own user", -1, 0, 0, 0, SYS_EVENT_TAKEN, nullptr},
+        // The holder is a fork of this test program: what a service's user runs. A
+        // holder of another user running another program is refused (the server's
+        // integration tests run one).
+        {"no PID file: another user running this program", 65534, 0, 0, 0, SYS_EVENT_TAKEN,
+         nullptr},
+        {"no PID file: the run-as user", 65534, 0, 1, 65534, SYS_EVENT_TAKEN, nullptr},
+        {"the PID file's process of another user", 65534, -1, 0, 0, SYS_EVENT_TAKEN, nullptr},
+    };
+    for (const auto& t : cases) {
+        if (t.holderUid >= 0 && !root) continue; // another user needs root
+        pid_t holder = forkHolder(t.holderUid);
+        ASSERT_GT(holder, 0) << t.name;
+        int32_t expected = t.expected == -1 ? holder : t.expected;
+        ctrlExpectOwner(expected, "/run/x.pid", t.hasUid, t.uid);
+        int got = ctrlSendWait(CTRL_ROTATE, 10000);
+        EXPECT_EQ(got, t.want) << t.name;
+        if (t.want == SYS_EVENT_FOREIGN) {
+            std::string text = ctrlSendProblem(got);
+            EXPECT_NE(text.find("held by process " + std::to_string(holder) + " of "),
+                      std::string::npos)
+                << t.name << ": " << text;
+            if (t.text) {
+                EXPECT_NE(text.find(t.text), std::string::npos) << t.name << ": " << text;
+            }
+        }
+        endChild(holder);
+    }
+    ctrlExpectOwner(0, nullptr, 0, 0);
+    EXPECT_EQ(ctrlSendWait(CTRL_ROTATE, 1000), SYS_EVENT_NOBODY) << "nobody holds the events";
+}
+
+TEST_F(Control, OpenProblemNamesTheHolder) {
+    pid_t holder = forkHolder(geteuid() == 0 ? 65534 : -1);
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(ctrlOpenEvents(), 0);
+    std::string text = ctrlOpenProblem();
+    std::string want = std::string(rows[0].eventName) + " is held by process " +
+                       std::to_string(holder) + " of " +
+                       (geteuid() == 0 ? "user nobody (uid 65534)" : "");
+    EXPECT_EQ(text.substr(0, want.size()), want);
+    endChild(holder);
+    EXPECT_EQ(ctrlOpenEvents(), 1) << "free again once the holder ended";
 }
 
 struct LoopScript {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/system.h"
+#include "tests/common/forkready.h"
 
 namespace {
 
@@ -30,31 +31,6 @@ protected:
 
 const char* const SHUTDOWN = "\\SEM32\\Tavelin_shutdown";
 const char* const ROTATE = "\\SEM32\\Tavelin_rotate";
-
-// Forks a child that runs body and exits with its result; the child reports on the
-// pipe once it is ready. Returns the child's pid after it is ready.
-template <typename Body>
-pid_t forkReady(Body body) {
-    int p[2];
-    if (pipe(p) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        int result = body(p[1]);
-        _exit(result);
-    }
-    close(p[1]);
-    char c = 0;
-    ssize_t n = read(p[0], &c, 1);
-    close(p[0]);
-    return n == 1 && c == 'r' ? pid : -pid;
-}
-
-int exitCode(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1000;
-    return WEXITSTATUS(status);
-}
 
 } // namespace
 
@@ -205,17 +181,88 @@ TEST_F(NamedEventTest, PostsOfOtherUsersAreIgnored) {
 }
 
 TEST_F(NamedEventTest, SignalTellsWhetherTheOwnerTookThePost) {
-    EXPECT_EQ(SYS_EVENT_NOBODY, sysSignalNamedEvent(SHUTDOWN, 1000)) << "no owner";
+    EXPECT_EQ(SYS_EVENT_NOBODY, sysSignalNamedEvent(SHUTDOWN, 1000, nullptr)) << "no owner";
     SysNamedEvent* e = sysCreateNamedEvent(SHUTDOWN);
     ASSERT_NE(nullptr, e);
-    EXPECT_EQ(SYS_EVENT_UNANSWERED, sysSignalNamedEvent(SHUTDOWN, 50)) << "nobody waits";
+    EXPECT_EQ(SYS_EVENT_UNANSWERED, sysSignalNamedEvent(SHUTDOWN, 50, nullptr)) << "nobody waits";
     EXPECT_EQ(0, sysWaitNamedEvents(&e, 1, 0)) << "the unanswered post is still there";
     int taken = -1;
     std::thread owner([&] { taken = sysWaitNamedEvents(&e, 1, 10000); });
-    EXPECT_EQ(SYS_EVENT_TAKEN, sysSignalNamedEvent(SHUTDOWN, 10000));
+    EXPECT_EQ(SYS_EVENT_TAKEN, sysSignalNamedEvent(SHUTDOWN, 10000, nullptr));
     owner.join();
     EXPECT_EQ(0, taken);
     sysCloseNamedEvent(e);
+}
+
+namespace {
+
+// A child that owns SHUTDOWN as uid (-1: the test's own user) and takes posts
+// until it is killed.
+pid_t forkOwner(int uid) {
+    return forkReady([uid](int ready) {
+        if (uid >= 0 && (setgid(uid) != 0 || setuid(uid) != 0)) return 100;
+        SysNamedEvent* e = sysCreateNamedEvent(SHUTDOWN);
+        if (!e || write(ready, "r", 1) != 1) return 101;
+        for (;;)
+            sysWaitNamedEvents(&e, 1, 10000);
+    });
+}
+
+void endChild(pid_t child) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+} // namespace
+
+TEST_F(NamedEventTest, TheAnswerSaysWhichProcessOwnsTheName) {
+    pid_t child = forkOwner(-1);
+    ASSERT_GT(child, 0);
+    SysEventPeer answerer{-1, 12345};
+    EXPECT_EQ(SYS_EVENT_TAKEN, sysSignalNamedEvent(SHUTDOWN, 10000, &answerer));
+    EXPECT_EQ(child, answerer.pid) << "the kernel's credentials of the answer";
+    EXPECT_EQ(getuid(), answerer.uid);
+    endChild(child);
+}
+
+TEST_F(NamedEventTest, OwnerIsFoundWithoutPosting) {
+    SysEventPeer owner{-1, 12345};
+    EXPECT_EQ(0, sysNamedEventOwner(SHUTDOWN, &owner)) << "nobody owns it";
+    SysNamedEvent* e = sysCreateNamedEvent(SHUTDOWN);
+    ASSERT_NE(nullptr, e);
+    ASSERT_EQ(1, sysNamedEventOwner(SHUTDOWN, &owner));
+    EXPECT_EQ(getpid(), owner.pid);
+    EXPECT_EQ(geteuid(), owner.uid);
+    EXPECT_EQ(0, sysNamedEventOwner(ROTATE, &owner)) << "another name";
+    EXPECT_EQ(-1, sysWaitNamedEvents(&e, 1, 0)) << "looking posted nothing";
+    sysCloseNamedEvent(e);
+    EXPECT_EQ(0, sysNamedEventOwner(SHUTDOWN, &owner)) << "after the owner closed it";
+}
+
+TEST_F(NamedEventTest, OwnerOfAnotherUserIsFound) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run an owner as another user";
+    pid_t child = forkOwner(65534);
+    ASSERT_GT(child, 0);
+    SysEventPeer owner{};
+    ASSERT_EQ(1, sysNamedEventOwner(SHUTDOWN, &owner));
+    EXPECT_EQ(65534u, owner.uid);
+    EXPECT_EQ(child, owner.pid) << "root sees every process";
+    SysEventPeer answerer{};
+    EXPECT_EQ(SYS_EVENT_TAKEN, sysSignalNamedEvent(SHUTDOWN, 10000, &answerer));
+    EXPECT_EQ(child, answerer.pid);
+    EXPECT_EQ(65534u, answerer.uid);
+    endChild(child);
+}
+
+TEST_F(NamedEventTest, ProcessUid) {
+    uint32_t uid = 12345;
+    EXPECT_EQ(1, sysProcessUid(getpid(), &uid));
+    EXPECT_EQ(getuid(), uid);
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    EXPECT_EQ(0, sysProcessUid(child, &uid)) << "an ended process";
+    EXPECT_EQ(0, sysProcessUid(0, &uid));
 }
 
 TEST_F(NamedEventTest, ScopesKeepInstallationsApart) {

@@ -269,6 +269,68 @@ class Server:
         return False
 
 
+_SQUATTER = r"""
+import select, socket, sys
+ns, names = sys.argv[1].encode(), sys.argv[2:]
+socks = []
+for name in names:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind(b"\0tavelin.event:" + ns + b"\0" + name.upper().encode())
+    socks.append(s)
+print("ready", flush=True)
+while True:
+    for s in select.select(socks, [], [])[0]:
+        data, sender = s.recvfrom(16)
+        print("post", flush=True)
+        if sender:
+            s.sendto(b"Y", sender)  # says "taken" to whoever asks
+"""
+
+SERVER_EVENTS = ("\\SEM32\\Tavelin_shutdown", "\\SEM32\\Tavelin_reconfig",
+                 "\\SEM32\\Tavelin_rotate")
+
+
+class EventSquatter:
+    """A process that binds the control event names of namespace ns before a server
+    does (as any local user can), answers every post with 'taken' and counts the
+    posts. uid: run it as that user (needs root; None: the test's own user)."""
+
+    def __init__(self, ns, names=SERVER_EVENTS, uid=None):
+        def become():
+            if uid is not None:
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+        # The system's interpreter: another user may not be able to run the test's.
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", _SQUATTER, ns, *names],
+                                     stdout=subprocess.PIPE, text=True, preexec_fn=become)
+        if self.proc.stdout.readline().strip() != "ready":
+            self.proc.kill()
+            raise AssertionError("the squatter could not bind the event names")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def posts(self):
+        """Stops it and returns how many posts reached it."""
+        self.stop()
+        return self.proc.stdout.read().count("post")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=DEFAULT_TIMEOUT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.proc.stdout.close()
+        return False
+
+
 def minimal_config(extra="", level=5, log_file="tavelin.log", screen=1):
     """A tavelin.xml with a log file and the given extra elements inside <server>."""
     logging = (f"<logging><file>{log_file}</file><screen>{screen}</screen>"

@@ -5,13 +5,15 @@ the PID file, and separate control namespaces for servers side by side."""
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tavtest import Server, binary_dir, minimal_config, run_tavelin, unique_ns  # noqa: E402
+from tavtest import (EventSquatter, Server, binary_dir, minimal_config, run_tavelin,  # noqa: E402
+                     source_dir, tavelin_binary, unique_ns)
 
 VERSION_LINE = "Tavelin server 2.1.6\n"
 USAGE = ("Tavelin server 2.1.6\n\nUsage: tavelin [-v|-c file|-k <stop|reconfig|rotate>]\nWhere:\n"
@@ -155,7 +157,10 @@ class RunningServer(unittest.TestCase):
                     srv.signal(signal.SIGHUP)
                 else:
                     self.assertEqual(srv.control("reconfig"), 0)
-                srv.wait_log("Threads keep: 7, maximum: 9")
+                # The new configuration's PID file is written after its thread
+                # limits are logged: wait for the second record of it.
+                srv.wait_log(re.compile(r'(?s)PID file "tavelin\.pid" created\..*'
+                                        r'Threads keep: 7, maximum: 9.*PID file "tavelin\.pid" created\.'))
                 log = srv.log()
                 self.assertIn("4 Main.APP Reconfiguration signal.", log)
                 self.assertEqual(srv.console().count("*** Reading the configuration file: tavelin.xml"),
@@ -346,7 +351,9 @@ class Namespaces(unittest.TestCase):
             self.assertEqual(b.control("stop"), 0)  # reaches a, the owner
             self.assertEqual(a.wait_exit(), 0)
             self.assertTrue(b.running(), "the second server took the first one's event")
-            self.assertIn("2 Main.APP The control events could not be created", b.console())
+            self.assertIn("1 Main.APP The control events could not be created "
+                          f"(\\SEM32\\Tavelin_shutdown is held by process {a.pid} of user ",
+                          b.console())
             b.signal(signal.SIGTERM)
             self.assertEqual(b.wait_exit(), 0)
 
@@ -359,6 +366,144 @@ class Namespaces(unittest.TestCase):
             self.assertIn('PID file "tavelin.pid" already exists', srv.console()[srv.console_start:])
             self.assertEqual(srv.control("stop"), 0)
             self.assertEqual(srv.wait_exit(), 0)
+
+
+def user_text(uid):
+    import pwd
+    try:
+        return f"user {pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
+
+
+class TakenEvents(unittest.TestCase):
+    """Any local user can bind the control event names before the server starts.
+    The server then runs on signals and says who holds the names; -k must neither
+    post to that process nor believe its answers."""
+
+    def check_refused(self, srv, squatter, expected):
+        for word in ("stop", "reconfig", "rotate"):
+            with self.subTest(word=word):
+                r = run_tavelin(["-k", word], ns=srv.ns, program=srv.program)
+                self.assertEqual(r.returncode, 4, r.stderr)
+                self.assertEqual(
+                    r.stderr, f"tavelin: The control event is held by process {squatter.pid} of "
+                    f"{user_text(squatter.uid)}, which is not {expected}; the request was not "
+                    "sent.\n")
+        self.assertTrue(srv.running())
+        log = srv.log()
+        for text in ("Stop signal", "Reconfiguration signal", "Log file rotation signal"):
+            self.assertNotIn(text, log)
+        self.assertEqual(squatter.posts(), 0, "a request reached the squatter")
+
+    def start_beside(self, srv, squatter):
+        srv.start()
+        self.assertIn(
+            "1 Main.APP The control events could not be created (\\SEM32\\Tavelin_shutdown is "
+            f"held by process {squatter.pid} of {user_text(squatter.uid)}); only signals control "
+            "this server.", srv.console())
+
+    def test_a_process_that_is_not_the_pid_files_gets_no_request(self):
+        # The same user as the server: only the PID file tells them apart.
+        with Server(minimal_config("<pid-file/>")) as srv, EventSquatter(srv.ns) as squatter:
+            squatter.uid = os.getuid()
+            self.start_beside(srv, squatter)
+            pid_file = os.path.realpath(srv.dir) + "/tavelin.pid"
+            self.check_refused(srv, squatter, f"the server of the PID file {pid_file} "
+                               f"(process {srv.pid})")
+            # Signals still control it.
+            srv.signal(signal.SIGALRM)
+            srv.wait_console("Log file rotation signal.")
+            srv.signal(signal.SIGTERM)
+            self.assertEqual(srv.wait_exit(), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the squatter as another user")
+    def test_another_users_process_gets_no_request(self):
+        # No PID file: a process of this user, of root or of this program would do.
+        with Server(minimal_config()) as srv, EventSquatter(srv.ns, uid=65534) as squatter:
+            squatter.uid = 65534
+            self.start_beside(srv, squatter)
+            self.check_refused(srv, squatter,
+                               "a process of this user, of root or of this program")
+            srv.signal(signal.SIGTERM)
+            self.assertEqual(srv.wait_exit(), 0)
+
+    def test_a_stale_pid_file_falls_back_to_the_user(self):
+        # A PID file whose process has ended names nobody: the server of this user
+        # that holds the events is the one (-k after a crash keeps working).
+        with Server(minimal_config("<pid-file/>")) as srv:
+            srv.write_file("tavelin.pid", "999999999\n")
+            srv.start()
+            self.assertIn("already exists", srv.console())
+            self.assertEqual(srv.control("reconfig"), 0)
+            srv.wait_log("Reconfiguration signal.")
+            self.assertEqual(srv.stop(), 0)
+
+
+class LogrotateSnippet(unittest.TestCase):
+    """examples/logrotate.tavelin: its postrotate script run against a server whose
+    control events another process holds (a -k rotate would not reach it)."""
+
+    def script(self, paths):
+        text = (source_dir() / "examples" / "logrotate.tavelin").read_text()
+        body = re.search(r"postrotate\n(.*?)\n\s*endscript", text, re.S).group(1)
+        for installed, here in paths.items():
+            self.assertIn(installed, body)
+            body = body.replace(installed, here)
+        return body
+
+    def test_postrotate_signals_the_server_without_systemd(self):
+        # The snippet is meant for a server that keeps no history of its own.
+        config = minimal_config("<pid-file/>", level=5).replace("<level>",
+                                                                 "<history>0</history><level>")
+        with Server(config) as srv, EventSquatter(srv.ns) as squatter:
+            srv.start()
+            body = self.script({"/run/systemd/system": str(srv.dir / "no-systemd"),
+                                "/run/tavelin/tavelin.pid": str(srv.path("tavelin.pid")),
+                                "/usr/sbin/tavelin": os.path.realpath(tavelin_binary())})
+            os.rename(srv.path("tavelin.log"), srv.path("tavelin.log.1"))
+            r = subprocess.run(["sh", "-c", body], capture_output=True, text=True, timeout=10)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            # The request is logged into the renamed file, the records after it
+            # into a new tavelin.log.
+            srv.wait_log("Log file rotation signal.", name="tavelin.log.1")
+            self.assertEqual(squatter.posts(), 0)
+            srv.signal(signal.SIGTERM)
+            self.assertEqual(srv.wait_exit(), 0)
+            self.assertIn("Stop signal. Shutdown.", srv.log())
+            self.assertNotIn("Stop signal", srv.log("tavelin.log.1"))
+
+    def test_postrotate_leaves_other_processes_alone(self):
+        # A PID file that names a process of another program is not signalled.
+        with Server(None) as srv:
+            other = subprocess.Popen(["sleep", "30"])
+            try:
+                srv.write_file("tavelin.pid", f"{other.pid}\n")
+                body = self.script({"/run/systemd/system": str(srv.dir / "no-systemd"),
+                                    "/run/tavelin/tavelin.pid": str(srv.path("tavelin.pid")),
+                                    "/usr/sbin/tavelin": os.path.realpath(tavelin_binary())})
+                r = subprocess.run(["sh", "-c", body], capture_output=True, text=True, timeout=10)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                time.sleep(0.2)
+                self.assertIsNone(other.poll(), "the snippet signalled another program")
+            finally:
+                other.kill()
+                other.wait()
+
+    def test_postrotate_asks_systemd_to_signal_the_main_process(self):
+        with Server(None) as srv:
+            stub = srv.dir / "bin" / "systemctl"
+            stub.parent.mkdir()
+            stub.write_text(f'#!/bin/sh\necho "$@" > {srv.dir}/systemctl.args\n')
+            stub.chmod(0o755)
+            (srv.dir / "systemd").mkdir()
+            body = self.script({"/run/systemd/system": str(srv.dir / "systemd")})
+            env = dict(os.environ, PATH=f"{stub.parent}:{os.environ['PATH']}")
+            r = subprocess.run(["sh", "-c", body], capture_output=True, text=True, timeout=10,
+                               env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual((srv.dir / "systemctl.args").read_text(),
+                             "kill --kill-whom=main --signal=ALRM tavelin.service\n")
 
 
 if __name__ == "__main__":
