@@ -168,11 +168,6 @@ pid_t forkHolder(int uid) {
     });
 }
 
-void endChild(pid_t child) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-}
-
 TEST_F(Control, SendGoesOnlyToTheExpectedOwner) {
     const int32_t self = getpid(); // a live process that does not hold the events
     const bool root = geteuid() == 0;
@@ -214,7 +209,7 @@ TEST_F(Control, SendGoesOnlyToTheExpectedOwner) {
                 EXPECT_NE(text.find(t.text), std::string::npos) << t.name << ": " << text;
             }
         }
-        endChild(holder);
+        killChild(holder);
     }
     ctrlExpectOwner(0, nullptr, 0, 0);
     EXPECT_EQ(ctrlSendWait(CTRL_ROTATE, 1000), SYS_EVENT_NOBODY) << "nobody holds the events";
@@ -229,7 +224,7 @@ TEST_F(Control, OpenProblemNamesTheHolder) {
                        std::to_string(holder) + " of " +
                        (geteuid() == 0 ? "user nobody (uid 65534)" : "");
     EXPECT_EQ(text.substr(0, want.size()), want);
-    endChild(holder);
+    killChild(holder);
     EXPECT_EQ(ctrlOpenEvents(), 1) << "free again once the holder ended";
 }
 

@@ -3,9 +3,10 @@
 //
 //   pid_t child = forkReady([](int ready) { ...; write(ready, "r", 1); ...; return 0; });
 //   ASSERT_GT(child, 0);
-//   EXPECT_EQ(0, exitCode(child));
+//   EXPECT_EQ(0, exitCode(child));      // or killChild(child)
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,4 +39,10 @@ inline int exitCode(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1000;
     return WEXITSTATUS(status);
+}
+
+// Ends a child that would run on (SIGKILL) and reaps it.
+inline void killChild(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }

@@ -208,11 +208,6 @@ pid_t forkOwner(int uid) {
     });
 }
 
-void endChild(pid_t child) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-}
-
 } // namespace
 
 TEST_F(NamedEventTest, TheAnswerSaysWhichProcessOwnsTheName) {
@@ -222,7 +217,7 @@ TEST_F(NamedEventTest, TheAnswerSaysWhichProcessOwnsTheName) {
     EXPECT_EQ(SYS_EVENT_TAKEN, sysSignalNamedEvent(SHUTDOWN, 10000, &answerer));
     EXPECT_EQ(child, answerer.pid) << "the kernel's credentials of the answer";
     EXPECT_EQ(getuid(), answerer.uid);
-    endChild(child);
+    killChild(child);
 }
 
 TEST_F(NamedEventTest, OwnerIsFoundWithoutPosting) {
@@ -251,7 +246,7 @@ TEST_F(NamedEventTest, OwnerOfAnotherUserIsFound) {
     EXPECT_EQ(SYS_EVENT_TAKEN, sysSignalNamedEvent(SHUTDOWN, 10000, &answerer));
     EXPECT_EQ(child, answerer.pid);
     EXPECT_EQ(65534u, answerer.uid);
-    endChild(child);
+    killChild(child);
 }
 
 TEST_F(NamedEventTest, ProcessUid) {
