@@ -74,6 +74,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -140,6 +141,9 @@ int readHostEntry(xmlNodePtr hostEl, const ListLevel& list, int clientList, NetH
         e->timeout = seconds * 1000u;
     }
     if (!sslReadConfig(hostEl, &e->sslConfig, list.ssl)) return 0;
+    /* A pair that cannot make a context is an error of the file, not a host that
+     * silently goes without TLS after a reconfiguration that reports success. */
+    if (!sslCheckKeyPair(e->sslConfig, hostEl)) return 0;
     if (clientList) {
         e->flags |= NH_HOST_TLS;
         return 1;
@@ -186,21 +190,92 @@ int readHostEntry(xmlNodePtr hostEl, const ListLevel& list, int clientList, NetH
 void loopsRemoveListener(NhListener* l);
 
 /* Main thread, with the loops stopped. */
-void closeListeners(NetHost* host) {
-    for (NhListener* l : host->listeners) {
-        if (l->resting)
-            nh.restingListeners--;
-        else
-            loopsRemoveListener(l);
-        close(l->socket);
-        if (l->localPath) {
-            unlink(l->localPath);
-            std::free(l->localPath);
-        }
-        delete l;
+void closeListener(NhListener* l) {
+    if (l->resting)
+        nh.restingListeners--;
+    else
+        loopsRemoveListener(l);
+    close(l->socket);
+    if (l->localPath) {
+        unlink(l->localPath);
+        std::free(l->localPath);
     }
+    delete l;
+}
+
+void closeListeners(NetHost* host) {
+    for (NhListener* l : host->listeners)
+        closeListener(l);
     host->listeners.clear();
     host->tlsListenerCount = 0;
+}
+
+/* Closes the parked listening sockets no new host took over. */
+void closeParked() {
+    for (NhListener* l : nh.parked)
+        closeListener(l);
+    nh.parked.clear();
+}
+
+/* The parked listening socket bound to address, taken out of the parked list; none
+ * when no socket there is bound to it. An IPv4 socket matches on address and port (a
+ * port 0 asks for a new one), a local one on its name while the file is still a
+ * socket (one whose file was removed could not be reached any more). */
+NhListener* takeParked(const sockaddr* address, int addressLength, const char* localName) {
+    for (size_t i = 0; i < nh.parked.size(); i++) {
+        NhListener* l = nh.parked[i];
+        bool same = false;
+        if (address->sa_family == AF_INET) {
+            if (static_cast<size_t>(addressLength) < sizeof(sockaddr_in)) continue;
+            sockaddr_in want{}, bound{};
+            std::memcpy(&want, address, sizeof want);
+            socklen_t length = sizeof bound;
+            same = want.sin_port != 0 &&
+                   getsockname(l->socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+                   bound.sin_family == AF_INET && bound.sin_port == want.sin_port &&
+                   bound.sin_addr.s_addr == want.sin_addr.s_addr;
+        } else if (l->localPath && std::strcmp(l->localPath, localName) == 0) {
+            struct stat st {};
+            if (stat(localName, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+                /* Its file went: the name may be bound anew, and what is there now is
+                 * not this socket's to remove. */
+                std::free(l->localPath);
+                l->localPath = nullptr;
+                nh.parked.erase(nh.parked.begin() + static_cast<long>(i));
+                closeListener(l);
+                return nullptr;
+            }
+            same = true;
+        }
+        if (same) {
+            nh.parked.erase(nh.parked.begin() + static_cast<long>(i));
+            return l;
+        }
+    }
+    return nullptr;
+}
+
+/* Before a bind that the address is in use refused: closes the parked IPv4 sockets of
+ * the same port (a bind that changed between the any-address and one address), so the
+ * new one can take the port; true when one was closed. */
+bool closeParkedOnPort(const sockaddr* address) {
+    if (address->sa_family != AF_INET) return false;
+    uint16_t port = reinterpret_cast<const sockaddr_in*>(address)->sin_port;
+    bool closed = false;
+    for (size_t i = 0; i < nh.parked.size();) {
+        NhListener* l = nh.parked[i];
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        if (getsockname(l->socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+            bound.sin_family == AF_INET && bound.sin_port == port) {
+            nh.parked.erase(nh.parked.begin() + static_cast<long>(i));
+            closeListener(l);
+            closed = true;
+        } else {
+            i++;
+        }
+    }
+    return closed;
 }
 
 /* ": " and the system's text for a failed bind, or nothing when no error was set. */
@@ -654,6 +729,8 @@ void startLoops() {
         if (nh.running || nh.stop) return;
         nh.running = true;
     }
+    /* A parked socket has no host to accept for. */
+    closeParked();
     for (NhLoop* loop : nh.loops) {
         auto* t = new (std::nothrow) NhThread();
         if (!t) continue;
@@ -1131,7 +1208,25 @@ void nhRetireHosts(void) {
     retireHostList();
 }
 
+void nhParkListeners(void) {
+    nhStopWorkers();
+    for (NetHost* host : nh.hosts) {
+        for (NhListener* l : host->listeners) {
+            try {
+                nh.parked.push_back(l);
+                l->host = nullptr;
+            } catch (...) {
+                closeListener(l); /* refused or reset as without parking */
+            }
+        }
+        host->listeners.clear();
+        host->tlsListenerCount = 0;
+    }
+}
+
 void nhDropOrphanSessions(void) {
+    /* A bind the new configuration has no more, or one it could not take over. */
+    closeParked();
     /* A session lives on while its handler serves hosts of the new configuration;
      * the others have nobody left to serve them. */
     closeSessionsWhere([](NetSession* s) {
@@ -1160,6 +1255,7 @@ void nhCloseLibrarySessions(const void* symbol) {
 
 void nhDone(void) {
     nhStopWorkers();
+    closeParked();
     closeSessionsWhere([](NetSession*) { return true; });
     retireHostList();
     freeGraveyards();
@@ -1297,19 +1393,6 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
     }
     int family = address->sa_family;
     if (family != AF_UNIX && family != AF_INET) return 0;
-    int failedStep = 0;
-    int fd =
-        sockListen(address, static_cast<socklen_t>(addressLength), kListenBacklog, 0, &failedStep);
-    if (fd < 0) {
-        if (failedStep == SOCK_STEP_CREATE) {
-            char text[128];
-            sysErrorText(errno, sizeof text, text);
-            logPrintf(fac, 1, "Cannot create socket, error: %s", text);
-        }
-        return -1;
-    }
-    auto* l = new (std::nothrow)
-        NhListener{NH_TAG_LISTENER, static_cast<uint8_t>(tls ? 1 : 0), fd, host, nullptr, false, 0};
     /* The module's address need not end the name with a NUL. */
     char path[sizeof(sockaddr_un::sun_path) + 1] = "";
     if (family == AF_UNIX) {
@@ -1321,13 +1404,41 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
         std::memcpy(path, name, n);
         path[n] = '\0';
     }
-    if (!l || !loopsAddListener(l)) {
-        if (family == AF_UNIX) unlink(path); /* bound by us: no file is left behind */
-        close(fd);
-        delete l;
-        return -1;
+    /* A bind the configuration before this one had too keeps its socket: the
+     * connections in its backlog and those coming meanwhile are served by this host,
+     * and nobody is refused. It is in every loop's epoll set already. */
+    NhListener* l = takeParked(address, addressLength, path);
+    int fd;
+    if (l) {
+        fd = l->socket;
+        l->host = host;
+        l->tls = static_cast<uint8_t>(tls ? 1 : 0);
+    } else {
+        int failedStep = 0;
+        auto listenNow = [&] {
+            return sockListen(address, static_cast<socklen_t>(addressLength), kListenBacklog, 0,
+                              &failedStep);
+        };
+        fd = listenNow();
+        if (fd < 0 && errno == EADDRINUSE && closeParkedOnPort(address)) fd = listenNow();
+        if (fd < 0) {
+            if (failedStep == SOCK_STEP_CREATE) {
+                char text[128];
+                sysErrorText(errno, sizeof text, text);
+                logPrintf(fac, 1, "Cannot create socket, error: %s", text);
+            }
+            return -1;
+        }
+        l = new (std::nothrow) NhListener{
+            NH_TAG_LISTENER, static_cast<uint8_t>(tls ? 1 : 0), fd, host, nullptr, false, 0};
+        if (!l || !loopsAddListener(l)) {
+            if (family == AF_UNIX) unlink(path); /* bound by us: no file is left behind */
+            close(fd);
+            delete l;
+            return -1;
+        }
+        if (family == AF_UNIX) l->localPath = strdup(path);
     }
-    if (family == AF_UNIX) l->localPath = strdup(path);
     try {
         if (tls) {
             host->listeners.insert(host->listeners.begin() + host->tlsListenerCount, l);
@@ -1336,10 +1447,7 @@ int nhListen(NetHost* host, const struct sockaddr* address, int addressLength, i
             host->listeners.push_back(l);
         }
     } catch (...) {
-        if (family == AF_UNIX) unlink(path);
-        close(fd);
-        std::free(l->localPath);
-        delete l;
+        closeListener(l);
         return -1;
     }
     if (family == AF_INET) {

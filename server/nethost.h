@@ -28,8 +28,17 @@ int nhListenerPass(void);
  * sessions, closes the listening sockets of the others and marks them retired (a
  * retired host goes with its last session); the host list is empty afterwards. */
 void nhRetireHosts(void);
-/* After the new configuration created its hosts (loops stopped): closes the
- * sessions whose handler serves no host of the new configuration; the others go on. */
+/* Reconfiguration, before nhRetireHosts: stops the loops and takes every host's
+ * listening sockets out of it into a parked list, open and still in the loops' epoll
+ * sets, so that connections wait in their backlogs instead of being refused or reset.
+ * nhListen of a new host hands a parked socket of the same address (IPv4 address and
+ * port, or local name) to the new host, with the new TLS flag; the new host's settings
+ * apply to every connection accepted from then on. nhDropOrphanSessions, nhDone and
+ * the next start of the loops close the sockets no new host took. */
+void nhParkListeners(void);
+/* After the new configuration created its hosts (loops stopped): closes the parked
+ * listening sockets nobody took over and the sessions whose handler serves no host
+ * of the new configuration; the others go on. */
 void nhDropOrphanSessions(void);
 /* Threads beyond the loops (they take over loops whose leader blocks in a step): kept
  * when idle, and at most (never below keep, nor below 1). Any thread. */

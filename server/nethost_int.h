@@ -80,7 +80,7 @@ struct NhListener {
     uint8_t tag; /* NH_TAG_LISTENER */
     uint8_t tls;
     int socket;
-    NetHost* host;
+    NetHost* host;             /* none while parked (see NhState::parked) */
     char* localPath;           /* local sockets: the file to remove when the socket closes */
     std::atomic<bool> resting; /* out of descriptors: not waited on until restUntil */
     std::atomic<uint32_t> restUntil;
@@ -177,6 +177,10 @@ struct NhLoop {
  * The host list, the listening sockets and the loop list belong to the main thread. */
 struct NhState {
     std::vector<NetHost*> hosts;
+    /* Listening sockets of the retired hosts during a reconfiguration (nhParkListeners
+     * to nhDropOrphanSessions): open, in no host, taken over by the new hosts' binds
+     * of the same address; the loops are stopped meanwhile. */
+    std::vector<NhListener*> parked;
     std::vector<NhLoop*> loops; /* fixed from nhInit on */
     std::atomic<uint32_t> nextLoop{0};
 

@@ -232,6 +232,8 @@ int srvConfigLoad(const char* path) {
         logText(&srvCfgFacility, 1, "The configuration in force stays");
         return 1;
     }
+    /* Binds that stay keep their sockets: clients do not notice the switch. */
+    nhParkListeners();
     nhRetireHosts();
     srvConfigRelease(g_current);
     int applied = srvConfigApply(config);

@@ -63,6 +63,8 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
+constexpr const char kKeyMismatch[] = "Private key does not match the certificate public key";
+
 /* Certificates of a chain file in file order (other PEM objects are left out). */
 struct SslChain {
     std::vector<X509*> certs;
@@ -388,9 +390,9 @@ bool readCertificates(xmlNodePtr e, xmlNodePtr, SslConfig* c) {
 }
 
 /* Whether key belongs to the first certificate of chain, the one a context uses. */
-bool keyMatches(const std::shared_ptr<const SslChain>& chain, EVP_PKEY* key) {
+bool keyMatches(const SslChain& chain, EVP_PKEY* key) {
     ERR_clear_error();
-    bool ok = X509_check_private_key(chain->certs.front(), key) == 1;
+    bool ok = X509_check_private_key(chain.certs.front(), key) == 1;
     ERR_clear_error();
     return ok;
 }
@@ -413,11 +415,11 @@ bool readPrivateKey(xmlNodePtr e, xmlNodePtr parent, SslConfig* c) {
     c->privateKey = readKeyFile(c->keyFile, password);
     /* Nothing reads the key again, so the password is not kept. */
     dropPassword(password);
-    if (c->privateKey && c->certificates && !keyMatches(c->certificates, c->privateKey)) {
+    if (c->privateKey && c->certificates && !keyMatches(*c->certificates, c->privateKey)) {
         /* Every context built from the pair would fail, and the hosts would lose TLS
          * on a reconfiguration that reports success (a certificate renewed with the
          * wrong key): a configuration error keeps the running configuration. */
-        logText(&tlsNetLog, 1, "Private key does not match the certificate public key");
+        logText(&tlsNetLog, 1, kKeyMismatch);
         EVP_PKEY_free(c->privateKey);
         c->privateKey = nullptr;
     }
@@ -535,7 +537,7 @@ const char* useCertificateAndKey(T* t, const SslEffective& e, bool* queue) {
         if (haveCert && F::checkKey(t) <= 0) {
             ERR_clear_error();
             *queue = false;
-            return "Private key does not match the certificate public key";
+            return kKeyMismatch;
         }
     }
     return nullptr;
@@ -793,6 +795,21 @@ SslConfig* sslRetainConfig(SslConfig* settings) {
 
 int sslConfigHasCertificate(SslConfig* settings) {
     return settings && effective(settings).hasCertificate() ? 1 : 0;
+}
+
+int sslCheckKeyPair(SslConfig* settings, CfgNode element) {
+    if (!settings) return 1;
+    SslEffective e = effective(settings);
+    const SslChain* chain = e.certificates();
+    EVP_PKEY* key = e.privateKey();
+    /* A pair read from one element was compared when it was read. */
+    if (!chain || chain->certs.empty() || !key || e.from[K_CERTIFICATES] == e.from[K_PRIVATE_KEY] ||
+        keyMatches(*chain, key))
+        return 1;
+    logText(&tlsNetLog, 1, kKeyMismatch);
+    cfgErrorF(1, element, "Unable to set private key file: %s",
+              e.from[K_PRIVATE_KEY]->keyFile.c_str());
+    return 0;
 }
 
 void sslSetServerDefaults(SslConfig* settings) {

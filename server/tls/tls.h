@@ -97,6 +97,14 @@ SslConfig* sslRetainConfig(SslConfig* settings);
  * both a certificate and a private key, 0 otherwise (also for none). Any thread. */
 int sslConfigHasCertificate(SslConfig* settings);
 
+/* Whether the effective certificate and private key of settings, when both are set and
+ * come from different levels (a module's certificate and a host's key), belong
+ * together, as the host context built from them will require. 1 when they do or
+ * there is no such pair; 0 after "Private key does not match the certificate public
+ * key" (level 1, Main.NET) and the configuration error "Unable to set private key
+ * file: %s" on element. Main thread (configuration reading). */
+int sslCheckKeyPair(SslConfig* settings, CfgNode element);
+
 /* The settings a host list of a module section inherits from: the server-level
  * record of the configuration being read or applied, or none. srvconfig publishes
  * it (the layer keeps its own reference, dropped when another is published); the

@@ -2,7 +2,8 @@
 turn, each followed by a log rotation, SIGALRM and -k rotate in turn) while 50
 connections ping-pong lines and other clients connect and leave. Every session of
 the host that stays must go on without losing or doubling a reply; clients that
-come and go get their greeting and answer; descriptors (and, without sanitizers,
+come and go get their greeting and answer, and none is refused or reset (the bind
+stays, so its listening socket does); descriptors (and, without sanitizers,
 memory) are back at their level at the end."""
 
 import os
@@ -153,8 +154,7 @@ class Churn(threading.Thread):
         try:
             s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
         except (ConnectionRefusedError, ConnectionResetError):
-            # The listening socket is closed and opened again by a reconfiguration
-            # (a handshake in progress at the close is reset).
+            # The bind stays: its listening socket must never be closed.
             self.refused += 1
             time.sleep(0.01)
             return
@@ -163,8 +163,7 @@ class Churn(threading.Thread):
                 return
             got = read_line(s)
             if got is None:
-                # Still in the backlog of a listening socket that a reconfiguration
-                # closed: the kernel resets it.
+                # Closed (or reset) unheard: a connection lost in a switch.
                 self.reset += 1
                 return
             if got not in (b"hello\r\n", b"hi\r\n"):
@@ -227,6 +226,8 @@ class ReloadSoak(NetTestCase):
         print(f"soak: {sum(pingpong.rounds)} round trips, {churn.done} short sessions, "
               f"{churn.refused} connects refused and {churn.reset} reset during "
               f"reconfigurations", file=sys.stderr)
+        # The bind is the same in every configuration: clients never notice a switch.
+        self.assertEqual((churn.refused, churn.reset), (0, 0), "connects refused, reset")
 
         # Every rotated file is there: nothing was renamed over another.
         rotated_files = [p for p in os.listdir(srv.dir) if p.startswith("tavelin-")]

@@ -12,7 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from certs import Certs  # noqa: E402
-from tavtest import Server, binary_dir, free_port  # noqa: E402
+from tavtest import Server, binary_dir, free_port, run_tavelin  # noqa: E402
 
 
 def config(server="", module="", hosts="<host/>"):
@@ -182,6 +182,46 @@ class Reconfiguration(unittest.TestCase):
             mark = len(srv.log())
             self.assertEqual(srv.control("reconfig"), 0)
             srv.wait_log(f"Listening address: 127.0.0.1:{tls_port} (SSL)", after=mark)
+            self.assertEqual(srv.stop(), 0)
+
+    def test_certificate_and_key_from_different_levels_must_match(self):
+        # The certificate is the module's, the key the host's: the pair is only used
+        # together in the host's context, and a mismatch there is an error of the file.
+        c = Certs.shared()
+        port, tls_port = free_port(), free_port()
+
+        def cfg(key_pair):
+            hosts = (f"<host>{el('SSL-key-file', key_pair.key)}<bind>127.0.0.1:{port}</bind>"
+                     f'<bind SSL="1">127.0.0.1:{tls_port}</bind></host>')
+            return config("", el("SSL-certificate-file", c.server().chain), hosts)
+
+        with Server(None) as srv:
+            srv.write_config(cfg(c.server()))
+            r = run_tavelin(["-t"], program=srv.program, cwd=srv.dir)
+            self.assertEqual(r.returncode, 0, r.stdout)
+            srv.start()
+            srv.wait_log(f"Listening address: 127.0.0.1:{tls_port} (SSL)")
+
+            srv.write_config(cfg(c.server(key="ec")))
+            r = run_tavelin(["-t"], program=srv.program, cwd=srv.dir)
+            self.assertEqual(r.returncode, 3, r.stdout)
+            self.assertIn("Private key does not match the certificate public key", r.stdout)
+            self.assertIn(f"<host>, Unable to set private key file: {c.server(key='ec').key}",
+                          r.stdout)
+            self.assertIn("has errors.", r.stdout)
+
+            mark = len(srv.log())
+            self.assertEqual(srv.control("reconfig"), 0)
+            text = srv.wait_log("There is a serious configuration error", after=mark)
+            self.assertIn("Private key does not match the certificate public key", text)
+            self.assertIn("The configuration in force stays", srv.wait_log(
+                "The configuration in force stays", after=mark))
+            # The running host keeps its TLS socket and its certificate.
+            self.assertEqual(greeted(port), b"hello\r\n")
+            ctx = ssl.create_default_context(cafile=str(c.ca_bundle()))
+            with ctx.wrap_socket(socket.create_connection(("127.0.0.1", tls_port), timeout=10),
+                                 server_hostname="localhost") as t:
+                self.assertEqual(t.recv(100), b"hello\r\n")
             self.assertEqual(srv.stop(), 0)
 
 
