@@ -80,6 +80,18 @@ bool runsThisProgram(int32_t pid) {
 
 /* Whether peer is the owner that -k expects. The pid of an owner found by the
  * socket diagnostics may be unknown (0); its user then stands for it. */
+bool isExpectedOwner(const SysEventPeer& peer);
+
+/* The holder of the event name: sysNamedEventOwner, looking for its process only
+ * where the expected owner needs it (the PID file's process is looked at first; a
+ * holder of an expected user needs no process). */
+int eventHolder(const char* name, SysEventPeer& holder) {
+    if (g_expected.pid > 0) return sysNamedEventOwner(name, g_expected.pid, &holder);
+    int known = sysNamedEventOwner(name, -1, &holder);
+    if (known != 1 || isExpectedOwner(holder)) return known;
+    return sysNamedEventOwner(name, 0, &holder);
+}
+
 bool isExpectedOwner(const SysEventPeer& peer) {
     if (g_expected.pid > 0) {
         if (peer.pid > 0) return peer.pid == g_expected.pid;
@@ -215,7 +227,7 @@ int ctrlSendWait(int code, int32_t waitMillis) {
     /* Anyone may have bound the name before the server: a holder that is not the
      * expected owner does not get the request at all. */
     SysEventPeer owner{};
-    int known = sysNamedEventOwner(name, &owner);
+    int known = eventHolder(name, owner);
     if (known == 0) return SYS_EVENT_NOBODY;
     if (known == 1 && !isExpectedOwner(owner))
         return foreign("The control event is held by %s, which is not %s; the request was not "
@@ -303,7 +315,7 @@ const char* ctrlOpenProblem(void) {
     if (g_openFailedName == nullptr) return "";
     SysEventPeer holder{};
     if (g_openError == EADDRINUSE) {
-        std::string who = sysNamedEventOwner(g_openFailedName, &holder) == 1
+        std::string who = sysNamedEventOwner(g_openFailedName, 0, &holder) == 1
                               ? peerText(holder)
                               : std::string("another process");
         snprintf(g_openProblem, sizeof g_openProblem, "%s is held by %s", g_openFailedName,

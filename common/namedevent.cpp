@@ -212,11 +212,34 @@ int boundSocket(const sockaddr_un& address, socklen_t length, uint32_t& inode, u
     return result;
 }
 
-// The process that holds the socket inode, found in /proc; 0 when no visible
-// process does (another user's descriptors are visible to root only).
-int32_t socketProcess(uint32_t inode) {
+// Whether process pid holds a descriptor of the socket target ("socket:[inode]").
+bool holdsSocket(long pid, const char* target, int targetLength) {
+    char dirPath[64];
+    snprintf(dirPath, sizeof dirPath, "/proc/%ld/fd", pid);
+    DIR* fds = opendir(dirPath);
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (dirent* fd = readdir(fds)) {
+        if (fd->d_name[0] == '.') continue;
+        char linkPath[320], link[64];
+        snprintf(linkPath, sizeof linkPath, "%s/%s", dirPath, fd->d_name);
+        ssize_t n = readlink(linkPath, link, sizeof link);
+        if (n == targetLength && memcmp(link, target, n) == 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+// The process that holds the socket inode, found in /proc (likelyPid first, when
+// it is > 0); 0 when no visible process does (another user's descriptors are
+// visible to root only).
+int32_t socketProcess(uint32_t inode, int32_t likelyPid) {
     char target[64];
     int targetLength = snprintf(target, sizeof target, "socket:[%u]", inode);
+    if (likelyPid > 0 && holdsSocket(likelyPid, target, targetLength)) return likelyPid;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return 0;
     int32_t found = 0;
@@ -225,22 +248,8 @@ int32_t socketProcess(uint32_t inode) {
         if (entry == nullptr) break;
         char* end = nullptr;
         long pid = strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        char dirPath[64];
-        snprintf(dirPath, sizeof dirPath, "/proc/%ld/fd", pid);
-        DIR* fds = opendir(dirPath);
-        if (fds == nullptr) continue;
-        while (dirent* fd = readdir(fds)) {
-            if (fd->d_name[0] == '.') continue;
-            char linkPath[320], link[64];
-            snprintf(linkPath, sizeof linkPath, "%s/%s", dirPath, fd->d_name);
-            ssize_t n = readlink(linkPath, link, sizeof link);
-            if (n == targetLength && memcmp(link, target, n) == 0) {
-                found = static_cast<int32_t>(pid);
-                break;
-            }
-        }
-        closedir(fds);
+        if (pid <= 0 || *end != '\0' || pid == likelyPid) continue;
+        if (holdsSocket(pid, target, targetLength)) found = static_cast<int32_t>(pid);
     }
     closedir(proc);
     return found;
@@ -379,7 +388,7 @@ int sysWaitNamedEvents(SysNamedEvent* const* events, int count, int32_t timeout)
 
 int sysNamedEventFd(const SysNamedEvent* event) { return event ? event->fd : -1; }
 
-int sysNamedEventOwner(const char* name, SysEventPeer* owner) {
+int sysNamedEventOwner(const char* name, int32_t likelyPid, SysEventPeer* owner) {
     sockaddr_un address;
     socklen_t length;
     if (!eventAddress(name, address, length)) return 0;
@@ -388,7 +397,7 @@ int sysNamedEventOwner(const char* name, SysEventPeer* owner) {
     if (found != 1) return found;
     if (owner != nullptr) {
         owner->uid = uid;
-        owner->pid = socketProcess(inode);
+        owner->pid = likelyPid >= 0 ? socketProcess(inode, likelyPid) : 0;
     }
     return 1;
 }

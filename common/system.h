@@ -105,8 +105,10 @@ int sysSignalNamedEvent(const char* name, int32_t waitMillis, SysEventPeer* answ
 /* Who owns the name, without posting it: 1 it is owned (owner->uid is the user of the
  * owner's socket; owner->pid its process, or 0 when that cannot be seen: another
  * user's process is visible to root only), 0 nobody owns it, -1 the system cannot
- * tell (no socket diagnostics). */
-int sysNamedEventOwner(const char* name, SysEventPeer* owner);
+ * tell (no socket diagnostics). The process is looked for in /proc, which takes a
+ * while on a busy machine: likelyPid > 0 is looked at first, and with likelyPid < 0
+ * it is not looked for (owner->pid 0). */
+int sysNamedEventOwner(const char* name, int32_t likelyPid, SysEventPeer* owner);
 /* The user of a running process: 1 with *uid, 0 when no such process runs. */
 int sysProcessUid(int32_t pid, uint32_t* uid);
 /* The namespace of the names when TAVELIN_EVENT_NS is not set (none or empty: no

@@ -222,16 +222,27 @@ TEST_F(NamedEventTest, TheAnswerSaysWhichProcessOwnsTheName) {
 
 TEST_F(NamedEventTest, OwnerIsFoundWithoutPosting) {
     SysEventPeer owner{-1, 12345};
-    EXPECT_EQ(0, sysNamedEventOwner(SHUTDOWN, &owner)) << "nobody owns it";
+    EXPECT_EQ(0, sysNamedEventOwner(SHUTDOWN, 0, &owner)) << "nobody owns it";
     SysNamedEvent* e = sysCreateNamedEvent(SHUTDOWN);
     ASSERT_NE(nullptr, e);
-    ASSERT_EQ(1, sysNamedEventOwner(SHUTDOWN, &owner));
+    ASSERT_EQ(1, sysNamedEventOwner(SHUTDOWN, 0, &owner));
     EXPECT_EQ(getpid(), owner.pid);
     EXPECT_EQ(geteuid(), owner.uid);
-    EXPECT_EQ(0, sysNamedEventOwner(ROTATE, &owner)) << "another name";
+    // A likely process is looked at first; without one wanted, only the user is told.
+    struct {
+        int32_t likely;
+        int32_t want;
+    } lookups[] = {{getpid(), getpid()}, {getppid(), getpid()}, {-1, 0}};
+    for (const auto& l : lookups) {
+        owner = {-1, 12345};
+        ASSERT_EQ(1, sysNamedEventOwner(SHUTDOWN, l.likely, &owner));
+        EXPECT_EQ(l.want, owner.pid) << "likely " << l.likely;
+        EXPECT_EQ(geteuid(), owner.uid);
+    }
+    EXPECT_EQ(0, sysNamedEventOwner(ROTATE, 0, &owner)) << "another name";
     EXPECT_EQ(-1, sysWaitNamedEvents(&e, 1, 0)) << "looking posted nothing";
     sysCloseNamedEvent(e);
-    EXPECT_EQ(0, sysNamedEventOwner(SHUTDOWN, &owner)) << "after the owner closed it";
+    EXPECT_EQ(0, sysNamedEventOwner(SHUTDOWN, 0, &owner)) << "after the owner closed it";
 }
 
 TEST_F(NamedEventTest, OwnerOfAnotherUserIsFound) {
@@ -239,7 +250,7 @@ TEST_F(NamedEventTest, OwnerOfAnotherUserIsFound) {
     pid_t child = forkOwner(65534);
     ASSERT_GT(child, 0);
     SysEventPeer owner{};
-    ASSERT_EQ(1, sysNamedEventOwner(SHUTDOWN, &owner));
+    ASSERT_EQ(1, sysNamedEventOwner(SHUTDOWN, 0, &owner));
     EXPECT_EQ(65534u, owner.uid);
     EXPECT_EQ(child, owner.pid) << "root sees every process";
     SysEventPeer answerer{};
