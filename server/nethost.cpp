@@ -82,6 +82,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/system.h"
+#include "server/dns/nameserver.h"
 #include "server/dns/resolver.h"
 #include "server/hostname.h"
 #include "server/nethost_int.h"
@@ -99,6 +100,9 @@ constexpr uint32_t kRetireAfter = 4000;
 constexpr int kAcceptsPerEvent = 1;
 constexpr uint32_t kWatchPeriod = 10; /* ms: a step longer than this loses its loop */
 constexpr int kMaxLoops = 64;
+/* Lookups that may wait for the name servers at once on threads of their own, for
+ * each thread "threads-max" allows. */
+constexpr uint32_t kWaitPerThread = 8;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kWorkerStack = 1u << 20; /* instrumented code needs far more stack */
 #else
@@ -583,9 +587,12 @@ void lead(NhLoop* loop, NhThread* self) {
 /* The layer's thread running on this thread, none on others. */
 thread_local NhThread* tSelf = nullptr;
 
+/* Threads beyond the loops' leaders that count against "threads-max": standby
+ * threads and those finishing a step after losing their loop, but not those
+ * waiting for the name servers (pool mutex held). */
 uint32_t extraThreads() {
-    uint32_t loops = static_cast<uint32_t>(nh.loops.size());
-    return nh.threads > loops ? nh.threads - loops : 0;
+    uint32_t others = static_cast<uint32_t>(nh.loops.size()) + nh.waiting;
+    return nh.threads > others ? nh.threads - others : 0;
 }
 
 /* The end of a thread that is in no list any more (pool mutex held by lock): what
@@ -620,6 +627,13 @@ void* threadMain(void* arg) {
             self->job = nullptr;
             self->assigned = nullptr;
             if (nh.stop) break;
+            if (extraThreads() > nh.maximum) {
+                /* Lookups that waited on threads of their own have ended: no more
+                 * than "threads-max" stay. */
+                nh.lastChange = sysMillis();
+                endThread(lock, self, true);
+                return nullptr;
+            }
             try {
                 nh.standby.push_back(self);
             } catch (...) {
@@ -763,6 +777,82 @@ void watchLoops() {
             takeOver(loop, leader, a, !leader);
         loop->watchLeader = leader;
         loop->watchSeen = a;
+    }
+}
+
+/* Gives away the loop this thread leads, inside a step, before it waits (the
+ * watchdog's path without its period); true when the thread leads no loop now. */
+bool handOff(NhThread* self, uint32_t activity) {
+    NhLoop* loop = tLeading;
+    if (!loop) return true;
+    {
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        if (loop->leader != self) return true;
+    }
+    takeOver(loop, self, activity, false);
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    return loop->leader != self;
+}
+
+/* The name server client's wait gate (nsSetWaitGate). A lookup about to wait on a
+ * thread of ours inside a step counts as waiting, not against "threads-max", and
+ * the thread gives its loop away first, so the loop's other sessions go on. At
+ * kWaitPerThread * "threads-max" waiting lookups a lookup on a loop's leader fails
+ * at once instead (its waiting would stall the loop); one on any other thread
+ * waits, stalling only its own session, counted as before. */
+int waitBegin(void) {
+    NhThread* self = tSelf;
+    if (!self || self->waiting) return 1;
+    uint32_t a = self->activity.load(std::memory_order_relaxed);
+    if (!(a & 1)) return 1; /* not inside a step */
+    bool leads = false;
+    if (NhLoop* loop = tLeading) {
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        leads = loop->leader == self;
+    }
+    {
+        std::lock_guard<std::mutex> lock(nh.poolMutex);
+        if (nh.stop || !nh.running) return 1; /* the loops are stopping anyway */
+        uint32_t limit = kWaitPerThread * nh.maximum;
+        if (nh.waiting >= limit) {
+            if (!nh.waitLimitLogged) {
+                nh.waitLimitLogged = true;
+                logPrintf(&nhNetLog, 2,
+                          "Lookups waiting for name servers reached the limit of %u; further "
+                          "lookups on busy event loops fail at once",
+                          limit);
+            }
+            if (!leads) return 1;
+            nh.waitRefused++;
+            return 0;
+        }
+        nh.waiting++;
+        self->waiting = true;
+    }
+    if (!leads || handOff(self, a)) return 1;
+    /* No thread could take the loop (the loops are stopping, or none could be
+     * started): waiting here would stall it. */
+    std::lock_guard<std::mutex> lock(nh.poolMutex);
+    nh.waiting--;
+    self->waiting = false;
+    if (nh.stop) return 1;
+    nh.waitRefused++;
+    return 0;
+}
+
+void waitEnd(void) {
+    NhThread* self = tSelf;
+    if (!self || !self->waiting) return;
+    self->waiting = false;
+    std::lock_guard<std::mutex> lock(nh.poolMutex);
+    nh.waiting--;
+    if (nh.waitLimitLogged && nh.waiting <= kWaitPerThread * nh.maximum / 2) {
+        nh.waitLimitLogged = false;
+        logPrintf(&nhNetLog, 3,
+                  "Lookups waiting for name servers are below the limit again; %llu failed "
+                  "at once",
+                  static_cast<unsigned long long>(nh.waitRefused));
+        nh.waitRefused = 0;
     }
 }
 
@@ -910,15 +1000,9 @@ bool inLibrary(const void* handlerAddress, const void* base) {
 
 void nhLoopHandOff(void) {
     NhThread* self = tSelf;
-    NhLoop* loop = tLeading;
-    if (!self || !loop) return;
+    if (!self) return;
     uint32_t a = self->activity.load(std::memory_order_relaxed);
-    if (!(a & 1)) return; /* not inside a step */
-    {
-        std::lock_guard<std::mutex> lock(loop->mutex);
-        if (loop->leader != self) return;
-    }
-    takeOver(loop, self, a, false);
+    if (a & 1) handOff(self, a); /* only inside a step */
 }
 
 int nhSessionDefer(NetSession* s, uint32_t events) {
@@ -1122,6 +1206,7 @@ int nhInit(void) {
         nh.loops.push_back(loop);
     }
     nh.lastTick = sysMillis();
+    nsSetWaitGate(waitBegin, waitEnd);
     return nh.loops.empty() ? 0 : 1;
 }
 

@@ -145,6 +145,9 @@ struct NhThread {
      * events; under the pool mutex. */
     NetSession* job = nullptr;
     uint32_t jobEvents = 0;
+    /* Inside a lookup that waits for the name servers, counted in NhState::waiting
+     * instead of against threads-max (only the thread itself touches it). */
+    bool waiting = false;
 };
 
 constexpr int kNhBatch = 64;
@@ -189,6 +192,11 @@ struct NhState {
     uint32_t threads = 0;           /* every thread alive: leaders, busy, standby */
     uint32_t lastChange = 0;
     uint32_t keep = 5, maximum = 16; /* threads beyond the loops */
+    /* Threads inside a lookup that waits for the name servers (NhThread::waiting):
+     * not counted against "maximum", bounded by kWaitPerThread * maximum. */
+    uint32_t waiting = 0;
+    bool waitLimitLogged = false; /* the limit was reached; logged once per episode */
+    uint64_t waitRefused = 0;     /* lookups failed at once in this episode */
     bool running = false;            /* the loop threads have been started */
     bool stop = false;
     std::atomic<bool> stopFlag{false}; /* mirror of stop readable without the lock */

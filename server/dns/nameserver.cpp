@@ -49,6 +49,8 @@ struct ServerSet {
 
 struct Client {
     std::mutex mutex; /* guards servers (the pointer, not the set) */
+    std::atomic<int (*)(void)> waitBegin{nullptr};
+    std::atomic<void (*)(void)> waitEnd{nullptr};
     std::shared_ptr<ServerSet> servers;
     NsCache cache{NS_CACHE_CAPACITY};
     std::atomic<int64_t> clockOffset{0};
@@ -338,6 +340,32 @@ void storeAnswer(const NsAnswer& answer, int rcode, std::string_view qname, uint
      * asks for that name next. */
 }
 
+/* The wait gate of one lookup: passed before its first exchange, left when the
+ * lookup returns. */
+class WaitScope {
+public:
+    WaitScope() = default;
+    ~WaitScope() {
+        if (end_) end_();
+    }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+    /* false: the lookup must not wait. */
+    bool pass() {
+        if (passed_) return true;
+        passed_ = true;
+        int (*begin)(void) = client().waitBegin.load(std::memory_order_acquire);
+        if (!begin) return true;
+        if (!begin()) return false;
+        end_ = client().waitEnd.load(std::memory_order_acquire);
+        return true;
+    }
+
+private:
+    bool passed_ = false;
+    void (*end_)(void) = nullptr;
+};
+
 NsRecord* findRecord(const Overlay& overlay, uint16_t type, std::string_view name, int64_t now) {
     if (NsRecord* r = overlay.find(type, name)) return r;
     return client().cache.find(type, name, now);
@@ -388,6 +416,11 @@ std::vector<sockaddr_in> nsServers(void) {
     return set ? set->addresses : std::vector<sockaddr_in>{};
 }
 
+void nsSetWaitGate(int (*begin)(void), void (*end)(void)) {
+    client().waitEnd.store(end, std::memory_order_release);
+    client().waitBegin.store(begin, std::memory_order_release);
+}
+
 void nsInit(void) { nsSetServers(nullptr); }
 
 void nsDone(void) {
@@ -411,6 +444,7 @@ int nsLookup(std::string_view name, uint16_t type, int64_t deadline, NsRecord** 
         if (!set || set->addresses.empty()) return NS_RC_NO_SERVERS;
     }
     Overlay overlay;
+    WaitScope wait;
     std::string at(name);
     int64_t aliasExpiry = INT64_MAX;
     int links = 0;
@@ -451,6 +485,7 @@ int nsLookup(std::string_view name, uint16_t type, int64_t deadline, NsRecord** 
             nsRecordUnref(c);
         }
         if (++queries > kMaxCnameLinks + 1) return NS_RC_NO_ANSWER;
+        if (!wait.pass()) return NS_RC_NO_ANSWER;
         NsAnswer answer;
         int rc = askServers(at, type, deadline, &answer);
         if (rc != 0 && rc != NS_RC_NXDOMAIN) return rc;

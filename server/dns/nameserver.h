@@ -55,6 +55,15 @@ int64_t nsNowMillis(void);
 int nsLookup(std::string_view name, uint16_t type, int64_t deadline, NsRecord** record,
              NsNegative* negative);
 
+/* The gate a lookup passes before it waits for the name servers (the cache could
+ * not answer it). begin runs on the lookup's thread, with no lock of the client
+ * held, right before the lookup's first exchange: 1 lets it wait, 0 makes it fail
+ * at once with NS_RC_NO_ANSWER, sending nothing. end runs on the same thread once
+ * the lookup is done, after every begin that returned 1. The host layer installs
+ * one (nhInit) so that a waiting lookup does not hold an event loop; without one
+ * every lookup may wait. Set before lookups run; none clears it. */
+void nsSetWaitGate(int (*begin)(void), void (*end)(void));
+
 /* Test seams: seconds added to the clock of cache lifetimes; the number of cache
  * entries; drop every entry; how many queries were sent over UDP and TCP. */
 void nsTestSetClockOffset(int64_t seconds);

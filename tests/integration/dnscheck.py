@@ -20,7 +20,7 @@ from collections import namedtuple
 from pathlib import Path
 
 from dnsstub import Stub, a, reply
-from tavtest import Server, binary_dir, free_port, minimal_config
+from tavtest import Server, binary_dir, free_port, minimal_config, start_on_free_port
 
 TEST_MODS = binary_dir() / "tests" / "modules"
 
@@ -159,11 +159,10 @@ class StubCase(unittest.TestCase):
             stub = Stub(h)
             self.addCleanup(stub.close)
             stubs.append(stub)
-        port = module_port()
         servers = [*before, *(f"127.0.0.1:{s.port}" for s in stubs)]
-        srv = Server(dns_config(port, servers=servers, **config))
+        srv, port = start_on_free_port(
+            lambda p: Server(dns_config(p, servers=servers, **config)))
         self.addCleanup(srv.cleanup)
-        srv.start()
         check = Check(port)
         self.addCleanup(check.close)
         return check, stubs

@@ -65,6 +65,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_on_free_port(make, attempts=8, **start_args):
+    """make(port) -> an unstarted Server listening on 127.0.0.1:port; starts it and
+    returns (server, port). A port found free may be taken by another process (an
+    outgoing connection's local port, another test's server) before the server binds
+    it: the server then reports that it could not bind it, and this tries again with
+    another port. The servers of failed attempts are cleaned up."""
+    for _ in range(attempts):
+        port = free_port()
+        srv = make(port)
+        try:
+            srv.start(**start_args)
+        except BaseException:
+            srv.cleanup()
+            raise
+        if f"Failed to bind address 127.0.0.1:{port} " not in srv.console():
+            return srv, port
+        srv.cleanup()
+    raise AssertionError(f"no free port for the server after {attempts} attempts")
+
+
 def run_tavelin(args, ns=None, cwd=None, timeout=DEFAULT_TIMEOUT, env=None, program=None):
     """Runs the binary to completion (for -v, -h, -k ...) and returns the
     subprocess.CompletedProcess with text stdout and stderr."""
