@@ -36,6 +36,18 @@
  * call nhLoopHandOff first, which does the same at once instead of after the
  * watchdog period.
  *
+ * Lookups that wait. The name server client asks the gate (waitBegin, waitEnd:
+ * nsSetWaitGate) before a lookup first waits for the name servers. A loop thread
+ * inside a step then counts as waiting (NhState::waiting) rather than against
+ * "threads-max", and gives its loop away at once, so a wave of clients whose
+ * reverse names never come (a greeting with %n) takes a thread each instead of the
+ * loops. Waiting threads are bounded apart: at kWaitPerThread * "threads-max" of
+ * them, a lookup on a loop's leader fails at once as if no server had answered
+ * (waiting would stall the loop; the module sees NS_RC_NO_ANSWER, %n no name),
+ * logged once per episode (level 2; its end at level 3 once half are left). A
+ * lookup on a thread that leads no loop may always wait: it holds only its own
+ * session. When waits end, threads beyond "threads-max" end at once.
+ *
  * A step known to be long before it begins goes to another thread instead: the
  * handshake step that answers a client's hello (about a millisecond of key
  * exchange, signature and session tickets) is given with its events to a standby

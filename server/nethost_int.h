@@ -197,7 +197,7 @@ struct NhState {
     uint32_t waiting = 0;
     bool waitLimitLogged = false; /* the limit was reached; logged once per episode */
     uint64_t waitRefused = 0;     /* lookups failed at once in this episode */
-    bool running = false;            /* the loop threads have been started */
+    bool running = false;         /* the loop threads have been started */
     bool stop = false;
     std::atomic<bool> stopFlag{false}; /* mirror of stop readable without the lock */
 

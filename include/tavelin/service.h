@@ -72,7 +72,11 @@ typedef const ModuleDesc* (*ModInitFn)(const struct ServiceTable* services);
  * lock. A callback may block (a DNS lookup, an external program, a synchronous
  * send, a sleep): once it has run for about 10 ms, another thread serves the other
  * sessions of its loop meanwhile; when "threads-max" callbacks block at once, the
- * other sessions of their loops wait. TLS handshakes run as steps of their session
+ * other sessions of their loops wait. A lookup (slots 71 to 74, the %n family of
+ * nhSessionFormat) that must wait for the name servers gives its loop to another
+ * thread at once and does not count against "threads-max"; up to 8 times
+ * "threads-max" lookups wait so at once, and beyond that one that would stall its
+ * loop fails at once with NS_RC_NO_ANSWER (no name). TLS handshakes run as steps of their session
  * (the step that answers a client's hello on a thread of its own, so the loop goes
  * on meanwhile); onServerName, onSecure and the onStart of a TLS bind are called
  * from those steps, and the same rules hold for them. The server holds
@@ -211,7 +215,8 @@ typedef struct NsCacheEntry {
  * after every server gave them). 3 also stands for "no records of that type" and
  * for a name that cannot exist (nothing is sent then). */
 #define NS_RC_NXDOMAIN 3
-/* No server answered, a socket error, or a cut answer that TCP could not fetch. */
+/* No server answered, a socket error, or a cut answer that TCP could not fetch;
+ * also a lookup refused without sending because too many wait already (above). */
 #define NS_RC_NO_ANSWER 3841
 #define NS_RC_INVALID 3842    /* repeated invalid answers */
 #define NS_RC_NO_SERVERS 3843 /* no name servers configured */

@@ -76,6 +76,34 @@ TEST_F(NameServer, NoServers) {
     EXPECT_EQ(server_.queries(), 0);
 }
 
+// The wait gate: asked once per lookup that goes to the network, never for a
+// cache hit; a closed gate fails the lookup with nothing sent.
+int gateOpen = 1;
+int gateBegins = 0, gateEnds = 0;
+int gateBegin() {
+    gateBegins++;
+    return gateOpen;
+}
+void gateEnd() { gateEnds++; }
+
+TEST_F(NameServer, WaitGate) {
+    nsSetWaitGate(gateBegin, gateEnd);
+    gateOpen = 1;
+    gateBegins = gateEnds = 0;
+    EXPECT_EQ(lookup("a7.test"), 0);
+    EXPECT_EQ(lookup("a7.test"), 0); // cached
+    EXPECT_EQ(lookup("alias.test"), 0);
+    EXPECT_EQ(gateBegins, 2);
+    EXPECT_EQ(gateEnds, 2);
+    gateOpen = 0;
+    int sent = server_.queries();
+    EXPECT_EQ(lookup("a8.test"), NS_RC_NO_ANSWER);
+    EXPECT_EQ(server_.queries(), sent) << "nothing is sent through a closed gate";
+    EXPECT_EQ(gateEnds, 2) << "no end without a begin that let the lookup wait";
+    EXPECT_EQ(lookup("a7.test"), 0) << "the cache answers with the gate closed";
+    nsSetWaitGate(nullptr, nullptr);
+}
+
 TEST_F(NameServer, AddServerForms) {
     struct Case {
         const char* text;
