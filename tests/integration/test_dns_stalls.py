@@ -38,6 +38,11 @@ def no_ptr_answers(q):
     return reply(q, rcode=3)
 
 
+def asked(stub):
+    """The reverse names asked for (each lookup asks again after a silent pass)."""
+    return {q.name for q in stub.seen(qtype=PTR)}
+
+
 def two_cpus():
     cpus = sorted(os.sched_getaffinity(0))[:2]
     return lambda: os.sched_setaffinity(0, cpus)
@@ -88,9 +93,9 @@ class HangingReverseLookups(unittest.TestCase):
             self.addCleanup(socks[-1].close)
         expected = count if queries is None else queries
         deadline = time.monotonic() + 5
-        while len(stub.seen(qtype=PTR)) < expected and time.monotonic() < deadline:
+        while len(asked(stub)) < expected and time.monotonic() < deadline:
             time.sleep(0.02)
-        self.assertEqual(len(stub.seen(qtype=PTR)), expected, "lookups sent")
+        self.assertEqual(len(asked(stub)), expected, "lookups sent")
         return socks
 
     def probe(self, probe_port):
@@ -136,7 +141,7 @@ class HangingReverseLookups(unittest.TestCase):
             return len(greeted) >= over
         wait_for(some_greeted, lambda: f"{len(greeted)} of {over} greeted at once", timeout=5)
         self.assertEqual(len(greeted), over)
-        self.assertEqual(len(stub.seen(qtype=PTR)), WAIT_ALLOWANCE)
+        self.assertEqual(len(asked(stub)), WAIT_ALLOWANCE)
         srv.wait_log("Lookups waiting for name servers reached the limit of "
                      f"{WAIT_ALLOWANCE}; further lookups on busy event loops fail at once")
         # The others are greeted at their deadline; the episode is logged once.
