@@ -316,6 +316,8 @@ class EventSquatter:
     posts. uid: run it as that user (needs root; None: the test's own user)."""
 
     def __init__(self, ns, names=SERVER_EVENTS, uid=None):
+        self.uid = os.getuid() if uid is None else uid
+
         def become():
             if uid is not None:
                 os.setgroups([])

@@ -406,7 +406,6 @@ class TakenEvents(unittest.TestCase):
     def test_a_process_that_is_not_the_pid_files_gets_no_request(self):
         # The same user as the server: only the PID file tells them apart.
         with Server(minimal_config("<pid-file/>")) as srv, EventSquatter(srv.ns) as squatter:
-            squatter.uid = os.getuid()
             self.start_beside(srv, squatter)
             pid_file = os.path.realpath(srv.dir) + "/tavelin.pid"
             self.check_refused(srv, squatter, f"the server of the PID file {pid_file} "
@@ -421,7 +420,6 @@ class TakenEvents(unittest.TestCase):
     def test_another_users_process_gets_no_request(self):
         # No PID file: a process of this user, of root or of this program would do.
         with Server(minimal_config()) as srv, EventSquatter(srv.ns, uid=65534) as squatter:
-            squatter.uid = 65534
             self.start_beside(srv, squatter)
             self.check_refused(srv, squatter,
                                "a process of this user, of root or of this program")
