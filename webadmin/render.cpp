@@ -88,9 +88,11 @@ std::mutex g_parseLock;
  * hash tables, and the XML library (2.9) takes one lock of the process for each, a
  * recursive lock built on a condition: with as many transformations as requests in
  * flight they spend their time waking each other (32 at once rendered 3,600 logon pages
- * a second where a few at once rendered 11,500, bench/pages). The limit is half the
- * processors the program may run on, at least one; it is set at every start of the
- * rendering state, and transformations running then keep their slots. */
+ * a second where 4 or 8 at once rendered 11,000-13,000, bench/pages). The limit is the
+ * number of processors the program may run on (with 8, a profile page that also waits
+ * for its management connection rendered 5,300-5,800 a second where 4 slots gave
+ * 4,300); it is set at every start of the rendering state, and transformations running
+ * then keep their slots. */
 class TransformSlots {
 public:
     void setLimit(unsigned limit) {
@@ -134,8 +136,12 @@ unsigned transformSlotCount() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
     if (cpus == 0) cpus = std::thread::hardware_concurrency();
-    if (const char* forced = getenv("TAVWEB_SLOTS")) return static_cast<unsigned>(atoi(forced));
-    return cpus / 2 > 0 ? cpus / 2 : 1;
+    if (const char* forced = getenv("TAVWEB_SLOTS")) {
+        char* end = nullptr;
+        long n = strtol(forced, &end, 10);
+        if (end != forced && *end == '\0' && n >= 1 && n <= 1024) return static_cast<unsigned>(n);
+    }
+    return cpus > 0 ? cpus : 1;
 }
 xsltSecurityPrefsPtr g_prefs = nullptr;
 std::once_flag g_once;

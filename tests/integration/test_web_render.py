@@ -89,6 +89,35 @@ class Rendering(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.1)
 
+    def test_pages_rendered_a_few_at_a_time(self):
+        """Requests beyond the transformations allowed at once wait for a slot and are
+        all rendered, also across a re-configuration (which sets the number again while
+        transformations hold slots); a number that is not one is ignored."""
+        for slots in ("1", "2", "0", "many"):
+            with self.subTest(slots=slots):
+                with WebStack(server_entry("tcp://127.0.0.1:1", "Nowhere"), data=self.data, nginx=False,
+                              env={"TAVWEB_SLOTS": slots}) as stack:
+                    expected = self.page(stack)
+                    self.assertEqual(expected[0], 200)
+                    got, errors = [], []
+
+                    def client():
+                        try:
+                            for _ in range(6):
+                                got.append(self.page(stack))
+                        except Exception as e:  # noqa: BLE001 -- reported below
+                            errors.append(e)
+
+                    threads = [threading.Thread(target=client) for _ in range(12)]
+                    for t in threads:
+                        t.start()
+                    self.assertEqual(stack.web.control("reconfig"), 0)
+                    for t in threads:
+                        t.join(60)
+                    self.assertEqual(errors, [])
+                    self.assertEqual(len(got), 72)
+                    self.assertEqual({g for g in got}, {expected})
+
     def test_transformation_failures(self):
         cases = [
             ("an unknown function", "<xsl:value-of select='tv:encode-uri(1, 2)'/>", "Could not apply stylesheet"),

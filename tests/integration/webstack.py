@@ -56,14 +56,14 @@ def site(data, tvp_endpoint=None):
 class WebStack:
     """servers: tvp/server elements; extra: more elements of tavweb.xml; data: the data
     directory (default: the shipped one); tvp_endpoint: TAVELIN_TVP set by nginx;
-    nginx: False runs tavweb alone (fcgi() only)."""
+    nginx: False runs tavweb alone (fcgi() only); env: more environment variables of tavweb."""
 
-    def __init__(self, servers="", extra="", data=None, tvp_endpoint=None, nginx=True, level=5):
+    def __init__(self, servers="", extra="", data=None, tvp_endpoint=None, nginx=True, level=5, env=None):
         self.data = Path(data) if data is not None else data_dir()
         tvp = f"<tvp>{servers}</tvp>" if servers else ""
         config = web_config(binds=["web.sock"], level=level,
                             extra=f"<data-path>{self.data}</data-path>{extra}{tvp}")
-        self.web = WebServer(config)
+        self.web = WebServer(config, env=env)
         self.nginx = Nginx(self.web.socket("web.sock"), site=site(self.data, tvp_endpoint)) if nginx else None
         self.base = None
 
