@@ -65,6 +65,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def on_cpus(count):
+    """preexec_fn that puts the server on the first count CPUs this process may use:
+    it makes one event loop per CPU, so a test sees the same number of loops on any
+    machine."""
+    cpus = sorted(os.sched_getaffinity(0))[:count]
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
 def start_on_free_port(make, attempts=8, **start_args):
     """make(port) -> an unstarted Server listening on 127.0.0.1:port; starts it and
     returns (server, port). A port found free may be taken by another process (an

@@ -9,7 +9,6 @@ thread the watchdog may add are far fewer than the waiting sessions; the bound o
 2 s for the probe is a correctness bound against the lookups' 10 s deadline, not a
 timing benchmark."""
 
-import os
 import re
 import select
 import socket
@@ -21,7 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from dnscheck import PTR, dns_config  # noqa: E402
 from dnsstub import Stub, reply  # noqa: E402
-from tavtest import Server, binary_dir, start_on_free_port  # noqa: E402
+from tavtest import Server, binary_dir, on_cpus, start_on_free_port  # noqa: E402
 
 LINEPROTO = binary_dir() / "modules" / "lineproto.so"
 LINEPROTO_PORT = re.compile(r"LINEPROTO Listening address: 127\.0\.0\.1:(\d+)")
@@ -41,11 +40,6 @@ def no_ptr_answers(q):
 def asked(stub):
     """The reverse names asked for (each lookup asks again after a silent pass)."""
     return {q.name for q in stub.seen(qtype=PTR)}
-
-
-def two_cpus():
-    cpus = sorted(os.sched_getaffinity(0))[:2]
-    return lambda: os.sched_setaffinity(0, cpus)
 
 
 def connect_from(port, source, timeout=20.0):
@@ -79,7 +73,7 @@ class HangingReverseLookups(unittest.TestCase):
         def make(port):
             return Server(dns_config(port, servers=[f"127.0.0.1:{stub.port}"], greeting="hi %n",
                                      extra=extra, level=3))
-        srv, port = start_on_free_port(make, preexec_fn=two_cpus())
+        srv, port = start_on_free_port(make, preexec_fn=on_cpus(2))
         self.addCleanup(srv.cleanup)
         probe_port = int(LINEPROTO_PORT.search(srv.console()).group(1))
         return srv, stub, port, probe_port

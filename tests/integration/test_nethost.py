@@ -15,7 +15,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tavtest import free_port  # noqa: E402
+from tavtest import free_port, on_cpus  # noqa: E402
 from nettest import (OUTBOUND_CLIENT, Client, NetTestCase, _open_clients, config,  # noqa: E402
                      outbound_session, sanitized_build, wait_until)
 
@@ -602,7 +602,8 @@ def fill_never_reading(port, count, echo_share=2):
     """count clients that send and never read: every echo_share-th one sends echo lines
     until the server stops taking them, the others ask for large answers. Returns the
     sockets once no echo client has made progress for half a second (bounded)."""
-    socks = [raw_socket(port, rcvbuf=4096) for _ in range(count)]
+    socks = [raw_socket(port, rcvbuf=4096, sndbuf=65536 if i % echo_share == 0 else None)
+             for i in range(count)]
     chunk = (b"z" * 1022 + b"\r\n") * 256
     echoers = []
     for i, s in enumerate(socks):
@@ -643,19 +644,31 @@ class Misbehaving(NetTestCase):
         return took
 
     def test_never_reading_clients_hold_no_worker(self):
-        # Far more clients that send and never read than there are workers: each
-        # one is parked once its held output is over the limit, its worker freed.
-        srv = self.server(config(extra="<threads>2</threads><threads-max>4</threads-max>")).start()
+        # Far more clients that send and never read than there are threads (two loops,
+        # the server runs on two CPUs, and four more threads): each one is parked once
+        # its held output is over the limit, its thread freed. Few enough that the
+        # kernel's socket buffers they fill (some MB each) stay far from the machine's
+        # TCP memory limits when other tests run alongside: near them the kernel
+        # holds back every socket's data, the probe's too.
+        srv = self.server(config(extra="<threads>2</threads><threads-max>4</threads-max>"))
+        srv.start(preexec_fn=on_cpus(2))
         base_fds = srv.fds()
-        hogs = fill_never_reading(srv.port(), 64)
-        wait_until(lambda: srv.fds() >= base_fds + 64, "64 sessions", timeout=30)
-        self.serve_probe(srv, "64 never-reading clients held")
-        # They are served again once they read.
-        for s in hogs[:2]:
-            s.setblocking(True)
-            s.settimeout(20)
-            got = s.recv(65536)
-            self.assertTrue(got, "a parked session sent nothing when its peer read")
+        count = 24
+        hogs = fill_never_reading(srv.port(), count)
+        wait_until(lambda: srv.fds() >= base_fds + count, f"{count} sessions", timeout=30)
+        self.serve_probe(srv, f"{count} never-reading clients held")
+        # A parked session goes on once its peer reads: every large answer it was
+        # asked for arrives, the ones whose commands waited unread included.
+        big = hogs[1]
+        big.setblocking(True)
+        big.settimeout(20)
+        want = len(b"hello\r\n") + 40 * (200000 + 2)
+        got = 0
+        while got < want:
+            chunk = big.recv(262144)
+            self.assertTrue(chunk, f"closed after {got} of {want} bytes")
+            got += len(chunk)
+        self.assertEqual(got, want)
         for s in hogs:
             reset_close(s)
         wait_until(lambda: srv.fds() == base_fds, f"descriptors back to {base_fds} (now {srv.fds()})",
