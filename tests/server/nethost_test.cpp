@@ -250,4 +250,90 @@ TEST(NhListen, LocalNameFillingTheAddress) {
     nhDone();
 }
 
+/* The IPv4 port a socket is bound to, 0 when it is none. */
+uint16_t boundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+int listenOn(NetHost* host, uint32_t address, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    return nhListen(host, reinterpret_cast<sockaddr*>(&a), sizeof a, 0, 0);
+}
+
+TEST(NhListen, ReconfigurationHandsKeptBindsToTheNewHost) {
+    ASSERT_EQ(nhInit(), 1);
+    static const NetHandler handler = {0,       {"NHTEST", -1}, 0,       nullptr, nullptr,
+                                       nullptr, nullptr,        nullptr, nullptr, echoData,
+                                       nullptr, nullptr,        nullptr, nullptr};
+    Doc d("<host/>");
+    auto newHost = [&] {
+        NetHostCfgList* list = nhReadHostConfig(d.root, 1, 0);
+        NetHost* host = nullptr;
+        EXPECT_EQ(nhCreateHosts(&handler, list, &host), 1);
+        nhFreeHostConfig(list);
+        return host;
+    };
+    NetHost* before = newHost();
+    int kept = listenOn(before, INADDR_LOOPBACK, 0);
+    int moved = listenOn(before, INADDR_LOOPBACK, 0);
+    int gone = listenOn(before, INADDR_LOOPBACK, 0);
+    ASSERT_GT(kept, 0);
+    ASSERT_GT(moved, 0);
+    ASSERT_GT(gone, 0);
+    uint16_t keptPort = boundPort(kept), movedPort = boundPort(moved), gonePort = boundPort(gone);
+
+    nhParkListeners();
+    nhRetireHosts();
+    /* Completed while no host listens: it waits in the parked socket's backlog. */
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(keptPort);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+    NetHost* after = newHost();
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint16_t port;
+        int wantSocket; /* -1: a new socket */
+    } cases[] = {
+        {"same address and port: the same socket", INADDR_LOOPBACK, keptPort, kept},
+        {"any-address on the port of one address: a new socket", INADDR_ANY, movedPort, -1},
+        {"port 0: a new socket", INADDR_LOOPBACK, 0, -1},
+    };
+    for (const Case& c : cases) {
+        int fd = listenOn(after, c.address, c.port);
+        EXPECT_GT(fd, 0) << c.name;
+        if (c.wantSocket >= 0) {
+            EXPECT_EQ(fd, c.wantSocket) << c.name;
+        } else {
+            EXPECT_NE(fd, kept) << c.name;
+            if (c.port) {
+                EXPECT_EQ(boundPort(fd), c.port) << c.name;
+            }
+        }
+    }
+    /* The connection of the backlog is there for the new host. */
+    int accepted = accept(kept, nullptr, nullptr);
+    EXPECT_GE(accepted, 0) << "the waiting connection was lost";
+    if (accepted >= 0) close(accepted);
+    close(client);
+
+    nhDropOrphanSessions();
+    to.sin_port = htons(gonePort);
+    int late = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(connect(late, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
+        << "a bind the new configuration dropped still listens";
+    close(late);
+    nhDone();
+}
+
 } // namespace
