@@ -525,16 +525,14 @@ NetSession* nhSessionCreate(NetHost* host, int socket, int tlsAtOnce, const sock
     return s;
 }
 
-/* The next handshake step answers a client's hello: the long one (key exchange,
- * signature, session tickets: about a millisecond), now that the hello is there. */
-static bool answersHello(NetSession* s) {
-    if (s->host->handler->client || (s->tls && !SSL_in_before(static_cast<SSL*>(s->tls))))
-        return false;
-    char c;
-    return recv(s->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
+/* tlsStep: the step stopped before the long part of a full handshake (the key
+ * exchange and the signature, about a millisecond); the session is TLS-pending and
+ * the next step runs that part. */
+constexpr int kTlsStepLong = 2;
 
-int nhSessionTlsStep(NetSession* s) {
+/* The TLS step of nhSessionTlsStep; with mayStop a server handshake may stop before
+ * its long part (kTlsStepLong), so that part can go to another thread. */
+static int tlsStep(NetSession* s, bool mayStop) {
     NetHost* host = s->host;
     const NetHandler* h = host->handler;
     if (!s->tls && heldBytes(s)) {
@@ -562,7 +560,11 @@ int nhSessionTlsStep(NetSession* s) {
     }
     auto* tls = static_cast<SSL*>(s->tls);
     int code = 0;
-    int r = sslHandshake(tls, h->client, &code);
+    int r = mayStop && !h->client ? sslAcceptStep(tls, &code) : sslHandshake(tls, h->client, &code);
+    if (r == SSL_IO_WANT_THREAD) {
+        s->flags |= NS_TLS_PENDING;
+        return kTlsStepLong;
+    }
     if (r == SSL_IO_WANT_READ) {
         s->flags |= NS_TLS_WANT_READ;
         return 1;
@@ -596,6 +598,8 @@ int nhSessionTlsStep(NetSession* s) {
     if (h->onSecure && !h->onSecure(s)) return 0;
     return 1;
 }
+
+int nhSessionTlsStep(NetSession* s) { return tlsStep(s, false); }
 
 void nhSessionClose(NetSession* s, int reason) {
     NetHost* host = s->host;
@@ -898,11 +902,16 @@ NhStep nhSessionEvent(NetSession* s, uint32_t ev, uint32_t now) {
         bool ready = ((ev & EPOLLOUT) && (s->flags & (NS_TLS_PENDING | NS_TLS_WANT_WRITE))) ||
                      ((ev & EPOLLIN) && (s->flags & NS_TLS_WANT_READ));
         if (!ready) return NH_STEP_KEEP;
-        /* The step that answers a client's hello runs on a thread of its own, so
-         * the loop goes on with its other sessions meanwhile. */
-        if (!nhSessionDeferred() && answersHello(s) && nhSessionDefer(s, ev))
-            return NH_STEP_DEFERRED;
-        if (!nhSessionTlsStep(s)) return NH_STEP_CLOSE;
+        int step = tlsStep(s, !nhSessionDeferred());
+        if (step == kTlsStepLong) {
+            /* The long part of a full handshake runs on a thread of its own, so the
+             * loop goes on with its other sessions meanwhile (the session waits as
+             * TLS-pending, which a writable report runs); a resumption is short and
+             * has stayed here. No thread free: it runs here. */
+            if (nhSessionDefer(s, ev | EPOLLOUT)) return NH_STEP_DEFERRED;
+            step = tlsStep(s, false);
+        }
+        if (!step) return NH_STEP_CLOSE;
         if (s->flags & kTlsSteps) return NH_STEP_KEEP;
         /* Completed: what came with its last records has been reported already. */
         ev |= EPOLLIN;

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,8 +25,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -600,6 +604,149 @@ bool useCa(SSL_CTX* ctx, const SslCa* ca, bool server) {
 
 int serverNameHook(SSL* ssl, int* alert, void* arg);
 
+/* ---- session tickets --------------------------------------------------------------------- */
+
+/* Ticket keys of a server context. Epoch n (counted in rotation periods from the
+ * context's start) encrypts new tickets with its own random key; the key of epoch n-1
+ * still decrypts, so a ticket stays usable for one to two periods, and an older one
+ * gives a full handshake. The keys never leave the process: made with the library's
+ * private generator, never logged or written, wiped when replaced or freed. The
+ * cipher is fetched once per context; the mutex guards the two keys and is held only
+ * to rotate or copy them (the callback runs on any session thread). */
+constexpr unsigned kTicketRotationDefault = 7200; /* seconds; as long as a ticket lives */
+
+struct TicketKey {
+    unsigned char name[16];
+    unsigned char aes[32];
+    unsigned char hmac[32];
+    int64_t epoch = -1; /* -1: none */
+};
+
+struct TicketKeys {
+    std::mutex mutex;
+    TicketKey current, previous;
+    int64_t start = 0;
+    int64_t period = kTicketRotationDefault;
+    EVP_CIPHER* cipher = nullptr;
+    ~TicketKeys() {
+        OPENSSL_cleanse(&current, sizeof current);
+        OPENSSL_cleanse(&previous, sizeof previous);
+        EVP_CIPHER_free(cipher);
+    }
+};
+
+std::atomic<unsigned> g_ticketRotation{kTicketRotationDefault};
+std::atomic<SslClock> g_ticketClock{nullptr};
+
+void freeTicketKeys(void*, void* keys, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<TicketKeys*>(keys);
+}
+
+/* The context's ex_data slot of its ticket keys, freed with the context. */
+int ticketIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeTicketKeys);
+    return index;
+}
+
+int64_t ticketNow() {
+    SslClock clock = g_ticketClock.load();
+    return clock ? clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+/* Brings the keys to the epoch of now; false when no key could be made. Holds the
+ * mutex of keys. */
+bool rotateTicketKeys(TicketKeys* keys, int64_t now) {
+    int64_t epoch = now > keys->start ? (now - keys->start) / keys->period : 0;
+    if (keys->current.epoch == epoch) return true;
+    OPENSSL_cleanse(&keys->previous, sizeof keys->previous);
+    keys->previous.epoch = -1;
+    if (keys->current.epoch == epoch - 1) keys->previous = keys->current;
+    TicketKey& k = keys->current;
+    if (RAND_bytes(k.name, sizeof k.name) != 1 || RAND_priv_bytes(k.aes, sizeof k.aes) != 1 ||
+        RAND_priv_bytes(k.hmac, sizeof k.hmac) != 1) {
+        OPENSSL_cleanse(&k, sizeof k);
+        k.epoch = -1;
+        return false;
+    }
+    k.epoch = epoch;
+    return true;
+}
+
+/* Encrypts a new ticket with the current key, or finds the key a ticket names: 1 (2
+ * when it was the previous key: the client gets a ticket under the current one), 0
+ * for a key no longer known (a full handshake), -1 on failure. */
+int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                      EVP_MAC_CTX* mac, int encrypt) {
+    auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticketIndex()));
+    if (!keys) return encrypt ? -1 : 0;
+    TicketKey k;
+    int found = 1;
+    {
+        std::lock_guard<std::mutex> lock(keys->mutex);
+        if (!rotateTicketKeys(keys, ticketNow())) return encrypt ? -1 : 0;
+        if (encrypt)
+            k = keys->current;
+        else if (std::memcmp(name, keys->current.name, sizeof k.name) == 0)
+            k = keys->current;
+        else if (keys->previous.epoch >= 0 &&
+                 std::memcmp(name, keys->previous.name, sizeof k.name) == 0)
+            k = keys->previous, found = 2;
+        else
+            return 0;
+    }
+    int ivLength = EVP_CIPHER_get_iv_length(keys->cipher);
+    if (encrypt) {
+        std::memcpy(name, k.name, sizeof k.name);
+        if (RAND_bytes(iv, ivLength) != 1) found = -1;
+    }
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, k.hmac, sizeof k.hmac),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_end()};
+    if (found > 0 &&
+        (!EVP_MAC_CTX_set_params(mac, params) ||
+         !EVP_CipherInit_ex(cipher, keys->cipher, nullptr, k.aes, iv, encrypt ? 1 : 0)))
+        found = -1;
+    OPENSSL_cleanse(&k, sizeof k);
+    return found;
+}
+
+/* ---- the long step of a full handshake ------------------------------------------------ */
+
+/* A connection's ex_data slot saying whether its handshake may stop before the long
+ * part of a full handshake (sslAcceptStep): kPauseMay during such a step, kPauseStopped
+ * once it stopped (the next step runs the long part), else kPauseNone. */
+constexpr intptr_t kPauseNone = 0, kPauseMay = 1, kPauseStopped = 2;
+
+int pauseIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+/* Called by the library after the client's hello was read (its server name and
+ * session ticket already handled) and only when no session is resumed: the key
+ * exchange and the signature are next. Stops the step there when the step may stop. */
+int longStepHook(SSL* ssl, void*) {
+    if (reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, pauseIndex())) != kPauseMay) return 1;
+    SSL_set_ex_data(ssl, pauseIndex(), reinterpret_cast<void*>(kPauseStopped));
+    return -1;
+}
+
+/* Session tickets of a server context: one per handshake (a client that reconnects
+ * one connection at a time uses one, and each resumption brings the next), under keys
+ * of the context's own that rotate. */
+bool useTickets(SSL_CTX* ctx) {
+    auto keys = std::make_unique<TicketKeys>();
+    keys->cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    keys->start = ticketNow();
+    keys->period = std::max(1u, g_ticketRotation.load());
+    if (!keys->cipher || !rotateTicketKeys(keys.get(), keys->start)) return false;
+    if (!SSL_CTX_set_ex_data(ctx, ticketIndex(), keys.get())) return false;
+    keys.release();
+    SSL_CTX_set_num_tickets(ctx, 1);
+    return SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticketKeyCallback) == 1;
+}
+
 SSL_CTX* createContext(SslConfig* settings, bool server, bool hook, NetHost* host) {
     SslEffective e = effective(settings);
     int minVersion = e.minVersion();
@@ -660,6 +807,10 @@ SSL_CTX* createContext(SslConfig* settings, bool server, bool hook, NetHost* hos
             static_cast<unsigned char>(serial >> 24), static_cast<unsigned char>(serial >> 16),
             static_cast<unsigned char>(serial >> 8), static_cast<unsigned char>(serial)};
         SSL_CTX_set_session_id_context(ctx.get(), id, sizeof id);
+        SSL_CTX_set_cert_cb(ctx.get(), longStepHook, nullptr);
+        ERR_clear_error();
+        if (!useTickets(ctx.get()))
+            return failContext(ctx, host, "Setting up session tickets failed");
     }
     ERR_clear_error();
     return ctx.release();
@@ -830,6 +981,11 @@ void sslSetServerNameResolver(SslServerNameResolver resolver) { g_resolver.store
 /* ---- contexts ---------------------------------------------------------------------------- */
 
 int sslInit(void) {
+    /* The rotation period of session ticket keys, shorter for tests. */
+    if (const char* rotation = std::getenv("TAVELIN_TLS_TICKET_ROTATION")) {
+        long seconds = std::strtol(rotation, nullptr, 10);
+        if (seconds > 0) sslSetTicketKeyRotation(static_cast<unsigned>(seconds));
+    }
     return OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                             nullptr) == 1
                ? 1
@@ -837,6 +993,12 @@ int sslInit(void) {
 }
 
 void sslThreadDone(void) { OPENSSL_thread_stop(); }
+
+void sslSetTicketKeyRotation(unsigned seconds) {
+    g_ticketRotation.store(seconds ? seconds : kTicketRotationDefault);
+}
+
+void sslSetTicketClock(SslClock clock) { g_ticketClock.store(clock); }
 
 SSL_CTX* sslCreateContext(SslConfig* settings, int serverNameHook, NetHost* host) {
     return createContext(settings, true, serverNameHook != 0, host);
@@ -884,6 +1046,22 @@ int sslHandshake(SSL* connection, int client, int* code) {
     beginStep();
     return finishStep(connection, client ? SSL_connect(connection) : SSL_accept(connection),
                       nullptr, code);
+}
+
+int sslAcceptStep(SSL* connection, int* code) {
+    /* A step that follows a stop runs the long part; any other may stop before it. */
+    intptr_t state = reinterpret_cast<intptr_t>(SSL_get_ex_data(connection, pauseIndex()));
+    SSL_set_ex_data(connection, pauseIndex(),
+                    reinterpret_cast<void*>(state == kPauseStopped ? kPauseNone : kPauseMay));
+    beginStep();
+    int r = SSL_accept(connection);
+    int result = finishStep(connection, r, nullptr, code);
+    if (result == SSL_IO_FAILED && code && *code == SSL_ERROR_WANT_X509_LOOKUP &&
+        reinterpret_cast<intptr_t>(SSL_get_ex_data(connection, pauseIndex())) == kPauseStopped)
+        return SSL_IO_WANT_THREAD;
+    if (reinterpret_cast<intptr_t>(SSL_get_ex_data(connection, pauseIndex())) == kPauseMay)
+        SSL_set_ex_data(connection, pauseIndex(), reinterpret_cast<void*>(kPauseNone));
+    return result;
 }
 
 int sslRead(SSL* connection, void* buffer, int size, int* got, int* code) {

@@ -23,6 +23,9 @@
  *                        start the session (onStart) if it was not, then onSecure;
  *     SSL_IO_WANT_READ   wait for input (tlsWantRead), call again;
  *     SSL_IO_WANT_WRITE  wait for writability (tlsWantWrite), call again;
+ *     SSL_IO_WANT_THREAD (sslAcceptStep only, which a server session's loop uses) a
+ *                        full handshake's long part is next: call again at once,
+ *                        on another thread if one is free;
  *     SSL_IO_CLOSED, SSL_IO_FAILED
  *                        log "Error establishing a secure connection (%d)" with code
  *                        at level 2, write the error queue to the session log with
@@ -148,6 +151,21 @@ int sslInit(void);
  * caches); a thread of the server calls it last, before it ends. */
 void sslThreadDone(void);
 
+/* Session tickets: a server context issues one ticket per handshake, encrypted with a
+ * random key of its own that it replaces every rotation period (counted from the
+ * context's creation); the key before it still decrypts for one more period, so a
+ * ticket resumes for one to two periods, and later a full handshake follows. Ticket
+ * keys are never logged or written and do not survive the context. The period is
+ * 7200 seconds (the lifetime of a ticket); TAVELIN_TLS_TICKET_ROTATION in the
+ * environment at sslInit sets another. A context keeps the period it was built with.
+ * Main thread, before contexts are built; seconds 0 restores the default. */
+void sslSetTicketKeyRotation(unsigned seconds);
+
+/* The clock of ticket key rotation in seconds (for tests); none: the system's. Any
+ * thread; set while no handshake runs. */
+typedef int64_t (*SslClock)(void);
+void sslSetTicketClock(SslClock clock);
+
 /* A server context from the effective settings: protocol minimum, certificate chain,
  * private key (checked against the certificate), CA certificates with revocation
  * lists (revocation is checked only when the CA file held at least one), peer
@@ -183,11 +201,12 @@ int sslBuildHostContext(NetHostCfg* entry, const NetHandler* handler, NetHost* h
 
 /* Results of the step functions below. */
 enum {
-    SSL_IO_DONE = 1,       /* the step completed (bytes moved, handshake finished) */
-    SSL_IO_WANT_READ = 2,  /* call again when the socket is readable */
-    SSL_IO_WANT_WRITE = 3, /* call again when the socket is writable */
-    SSL_IO_CLOSED = 0,     /* the peer closed the connection */
-    SSL_IO_FAILED = -1     /* a TLS or system error; see code and the error queue */
+    SSL_IO_DONE = 1,        /* the step completed (bytes moved, handshake finished) */
+    SSL_IO_WANT_READ = 2,   /* call again when the socket is readable */
+    SSL_IO_WANT_WRITE = 3,  /* call again when the socket is writable */
+    SSL_IO_WANT_THREAD = 4, /* sslAcceptStep: the long part of a full handshake is next */
+    SSL_IO_CLOSED = 0,      /* the peer closed the connection */
+    SSL_IO_FAILED = -1      /* a TLS or system error; see code and the error queue */
 };
 
 /* A connection object on socket from context, for host; none on failure (the error
@@ -200,6 +219,13 @@ void sslFreeConnection(SSL* connection);
  * nonzero. *code receives the library's error code (SSL_get_error) for results
  * other than SSL_IO_DONE. */
 int sslHandshake(SSL* connection, int client, int* code);
+/* A server handshake step like sslHandshake(connection, 0, code) that stops once the
+ * client's hello has been read when a full handshake follows: SSL_IO_WANT_THREAD, and
+ * the next step (sslHandshake, or sslAcceptStep) does the key exchange and the
+ * signature, about a millisecond, on whatever thread the caller chooses. A resumed
+ * handshake never stops: it is short. The server-name hook and the session ticket
+ * have run before the stop, on the calling thread. */
+int sslAcceptStep(SSL* connection, int* code);
 /* Decrypted input into buffer (size > 0): SSL_IO_DONE with *got bytes, or another
  * result with *got 0. */
 int sslRead(SSL* connection, void* buffer, int size, int* got, int* code);
