@@ -49,8 +49,8 @@
  * session. When waits end, threads beyond "threads-max" end at once.
  *
  * A step known to be long before it begins goes to another thread instead: the
- * handshake step that answers a client's hello (about a millisecond of key
- * exchange, signature and session tickets) is given with its events to a standby
+ * long part of a full TLS handshake (about a millisecond of key exchange and
+ * signature; a resumed one is short) is given with its events to a standby
  * thread, or a new one within "threads-max" (nhSessionDefer). That thread holds
  * the session (NH_BUSY) as the loop would, runs the step and hands the session
  * back to its loop; the loop goes on at once. A loop that gets more new TLS

@@ -5,6 +5,9 @@
 //   resumed   handshakes resumed from a session ticket per second;
 //   idle      heap KiB per established, idle server connection (1,000 held; the
 //             memory of the connection object, its buffers and its session).
+// With the handshakes, the CPU time of the server's calls alone (the thread's CPU
+// clock around each server call) per handshake, and the server's full/resumed ratio:
+// what the library itself costs a server per TLS 1.3 handshake of either kind.
 // Rounds alternate between the two contexts; the median and the spread of the rounds
 // are printed. The handshake figures are the crypto ceiling a session can reach (no
 // sockets to the network, no event loop); the server's own figures come with its
@@ -15,6 +18,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +38,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string g_dir;
+double g_serverSeconds = 0; // CPU time of server calls since the last reset
+
+double threadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs a call of the server's end, adding its CPU time to g_serverSeconds.
+template <typename F>
+auto onServer(F call) {
+    double t0 = threadCpu();
+    auto r = call();
+    g_serverSeconds += threadCpu() - t0;
+    return r;
+}
 
 // A server context made by the TLS layer from the settings of a small file.
 SSL_CTX* layerContext(const std::string& leaf) {
@@ -75,8 +95,11 @@ struct Conn {
     // not resumable.
     void close() {
         if (client) SSL_shutdown(client);
-        if (server) SSL_shutdown(server);
-        SSL_free(server);
+        if (server) onServer([&] { return SSL_shutdown(server); });
+        onServer([&] {
+            SSL_free(server);
+            return 0;
+        });
         SSL_free(client);
         server = client = nullptr;
         for (int& fd : fds)
@@ -100,7 +123,7 @@ bool pump(SSL* s, bool client) {
 Conn connect(SSL_CTX* serverCtx, SSL_CTX* clientCtx, SSL_SESSION* resume) {
     Conn c;
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, c.fds);
-    c.server = SSL_new(serverCtx);
+    c.server = onServer([&] { return SSL_new(serverCtx); });
     SSL_set_fd(c.server, c.fds[0]);
     c.client = SSL_new(clientCtx);
     SSL_set_fd(c.client, c.fds[1]);
@@ -108,18 +131,20 @@ Conn connect(SSL_CTX* serverCtx, SSL_CTX* clientCtx, SSL_SESSION* resume) {
     bool sd = false, cd = false;
     for (int i = 0; i < 100 && !(sd && cd); i++) {
         if (!cd) cd = pump(c.client, true);
-        if (!sd) sd = pump(c.server, false);
+        if (!sd) sd = onServer([&] { return pump(c.server, false); });
     }
     char b = 'x';
     SSL_write(c.client, &b, 1);
-    SSL_read(c.server, &b, 1);
-    SSL_write(c.server, &b, 1);
+    onServer([&] { return SSL_read(c.server, &b, 1); });
+    onServer([&] { return SSL_write(c.server, &b, 1); });
     SSL_read(c.client, &b, 1);
     return c;
 }
 
-// Handshakes per second for the given time.
-double rate(SSL_CTX* serverCtx, SSL_CTX* clientCtx, bool resumed, double seconds) {
+// Handshakes per second for the given time; the server's CPU microseconds per
+// handshake in *serverUs.
+double rate(SSL_CTX* serverCtx, SSL_CTX* clientCtx, bool resumed, double seconds,
+            double* serverUs) {
     SSL_SESSION* session = nullptr;
     if (resumed) {
         Conn first = connect(serverCtx, clientCtx, nullptr);
@@ -127,6 +152,7 @@ double rate(SSL_CTX* serverCtx, SSL_CTX* clientCtx, bool resumed, double seconds
         first.close();
     }
     long n = 0;
+    g_serverSeconds = 0;
     auto start = Clock::now();
     auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
@@ -139,7 +165,8 @@ double rate(SSL_CTX* serverCtx, SSL_CTX* clientCtx, bool resumed, double seconds
         n++;
     }
     SSL_SESSION_free(session);
-    return n / std::chrono::duration<double>(Clock::now() - start).count();
+    *serverUs = n ? g_serverSeconds * 1e6 / static_cast<double>(n) : 0;
+    return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Heap bytes in use (malloc's own count: repeatable, unlike the resident size).
@@ -195,16 +222,29 @@ int main(int argc, char** argv) {
     for (const char* leaf : {"server-rsa", "server-ec"}) {
         SSL_CTX* ours = layerContext(leaf);
         SSL_CTX* ref = plainContext(leaf);
+        Stat cpu[2][2]; // [resumed][layer]: server us per handshake
         for (bool resumed : {false, true}) {
             Stat a, b;
             for (int r = 0; r < rounds; r++) {
-                a.values.push_back(rate(ref, client, resumed, seconds));
-                b.values.push_back(rate(ours, client, resumed, seconds));
+                double us = 0;
+                a.values.push_back(rate(ref, client, resumed, seconds, &us));
+                cpu[resumed][0].values.push_back(us);
+                b.values.push_back(rate(ours, client, resumed, seconds, &us));
+                cpu[resumed][1].values.push_back(us);
             }
             std::printf("%-22s %-10s %8.0f ±%-5.0f %8.0f ±%-5.0f %8.2f\n",
                         resumed ? "resumed handshakes/s" : "full handshakes/s", leaf + 7,
                         a.median(), a.spread(), b.median(), b.spread(), b.median() / a.median());
         }
+        for (bool resumed : {false, true})
+            std::printf("%-22s %-10s %8.0f ±%-5.0f %8.0f ±%-5.0f %8.2f\n",
+                        resumed ? "server us/resumed" : "server us/full", leaf + 7,
+                        cpu[resumed][0].median(), cpu[resumed][0].spread(),
+                        cpu[resumed][1].median(), cpu[resumed][1].spread(),
+                        cpu[resumed][1].median() / cpu[resumed][0].median());
+        std::printf("%-22s %-10s %14.2f %14.2f\n", "server full/resumed", leaf + 7,
+                    cpu[0][0].median() / cpu[1][0].median(),
+                    cpu[0][1].median() / cpu[1][1].median());
         Stat a, b;
         for (int r = 0; r < std::max(1, rounds / 2); r++) {
             a.values.push_back(idleKiB(ref, client, 1000));

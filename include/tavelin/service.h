@@ -77,9 +77,10 @@ typedef const ModuleDesc* (*ModInitFn)(const struct ServiceTable* services);
  * thread at once and does not count against "threads-max"; up to 8 times
  * "threads-max" lookups wait so at once, and beyond that one that would stall its
  * loop fails at once with NS_RC_NO_ANSWER (no name). TLS handshakes run as steps of their session
- * (the step that answers a client's hello on a thread of its own, so the loop goes
- * on meanwhile); onServerName, onSecure and the onStart of a TLS bind are called
- * from those steps, and the same rules hold for them. The server holds
+ * (the key exchange and signature of a full handshake on a thread of its own, so the
+ * loop goes on meanwhile; the reading of a client's hello, with onServerName, and a
+ * resumed handshake on the session's loop); onServerName, onSecure and the onStart
+ * of a TLS bind are called from those steps, and the same rules hold for them. The server holds
  * none of its locks while it calls a module, so a callback may call any service
  * except the ones marked "main thread" below (nhCreateHosts, nhDestroyHosts,
  * nhListen).

@@ -672,9 +672,10 @@ bool rotateTicketKeys(TicketKeys* keys, int64_t now) {
     return true;
 }
 
-/* Encrypts a new ticket with the current key, or finds the key a ticket names: 1 (2
- * when it was the previous key: the client gets a ticket under the current one), 0
- * for a key no longer known (a full handshake), -1 on failure. */
+/* Encrypts a new ticket with the current key, or finds the key a ticket names: 2
+ * (the client gets a new ticket) for TLS 1.3, whose clients use a ticket once, and
+ * for a ticket of the previous key; 1 for a TLS 1.2 ticket of the current key (kept
+ * by the client); 0 for a key no longer known (a full handshake); -1 on failure. */
 int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
                       EVP_MAC_CTX* mac, int encrypt) {
     auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticketIndex()));
@@ -684,15 +685,12 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
     {
         std::lock_guard<std::mutex> lock(keys->mutex);
         if (!rotateTicketKeys(keys, ticketNow())) return encrypt ? -1 : 0;
-        if (encrypt)
-            k = keys->current;
-        else if (std::memcmp(name, keys->current.name, sizeof k.name) == 0)
-            k = keys->current;
-        else if (keys->previous.epoch >= 0 &&
-                 std::memcmp(name, keys->previous.name, sizeof k.name) == 0)
-            k = keys->previous, found = 2;
-        else
-            return 0;
+        bool current = encrypt || std::memcmp(name, keys->current.name, sizeof k.name) == 0;
+        bool previous = !current && keys->previous.epoch >= 0 &&
+                        std::memcmp(name, keys->previous.name, sizeof k.name) == 0;
+        if (!current && !previous) return 0;
+        k = current ? keys->current : keys->previous;
+        if (!encrypt) found = previous || SSL_version(ssl) == TLS1_3_VERSION ? 2 : 1;
     }
     int ivLength = EVP_CIPHER_get_iv_length(keys->cipher);
     if (encrypt) {

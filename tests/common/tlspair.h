@@ -48,7 +48,8 @@ inline SSL_CTX* testClientContext(const std::string& caFile = "", const std::str
 // given context, the client end from the client context with an optional server name.
 class TlsPair {
 public:
-    TlsPair(SSL_CTX* serverCtx, SSL_CTX* clientCtx, const char* serverName = nullptr) {
+    TlsPair(SSL_CTX* serverCtx, SSL_CTX* clientCtx, const char* serverName = nullptr,
+            SSL_SESSION* resume = nullptr) {
         signal(SIGPIPE, SIG_IGN); // as the server does: a write to a closed peer fails
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
@@ -58,6 +59,7 @@ public:
         client = SSL_new(clientCtx);
         SSL_set_fd(client, clientFd);
         if (serverName) SSL_set_tlsext_host_name(client, serverName);
+        if (resume) SSL_set_session(client, resume);
     }
     ~TlsPair() {
         sslFreeConnection(server);
@@ -68,14 +70,20 @@ public:
     TlsPair(const TlsPair&) = delete;
     TlsPair& operator=(const TlsPair&) = delete;
 
-    // Steps both ends until both completed or one failed (then the other gets a few
+    // Steps both ends until both completed or one failed (the server with
+    // sslAcceptStep when acceptStep is set, counting its stops before the long part
+    // in stops) (then the other gets a few
     // more steps to see the alert). True when both completed.
     bool handshake() {
         serverResult = clientResult = SSL_IO_WANT_READ;
         int after = -1;
         for (int round = 0; round < 200 && after != 0; round++) {
             if (waiting(clientResult)) clientResult = sslHandshake(client, 1, &clientCode);
-            if (waiting(serverResult)) serverResult = sslHandshake(server, 0, &serverCode);
+            if (waiting(serverResult)) {
+                serverResult = acceptStep ? sslAcceptStep(server, &serverCode)
+                                          : sslHandshake(server, 0, &serverCode);
+                if (serverResult == SSL_IO_WANT_THREAD) stops++;
+            }
             if (!waiting(clientResult) && !waiting(serverResult)) break;
             if (after < 0 && (failed(clientResult) || failed(serverResult))) after = 3;
             if (after > 0) after--;
@@ -123,12 +131,25 @@ public:
         return all;
     }
 
+    // The client's session after the handshake and an exchange (the ticket read),
+    // with close_notify sent both ways so that it stays resumable; a new reference.
+    SSL_SESSION* closeKeepingSession() {
+        SSL_SESSION* s = SSL_get1_session(client);
+        sslShutdown(client);
+        sslShutdown(server);
+        return s;
+    }
+
     SSL* server = nullptr;
     SSL* client = nullptr;
     int serverFd = -1, clientFd = -1;
+    bool acceptStep = false;
+    int stops = 0;
     int serverResult = 0, clientResult = 0, serverCode = 0, clientCode = 0;
 
 private:
-    static bool waiting(int r) { return r == SSL_IO_WANT_READ || r == SSL_IO_WANT_WRITE; }
+    static bool waiting(int r) {
+        return r == SSL_IO_WANT_READ || r == SSL_IO_WANT_WRITE || r == SSL_IO_WANT_THREAD;
+    }
     static bool failed(int r) { return r == SSL_IO_FAILED || r == SSL_IO_CLOSED; }
 };

@@ -93,15 +93,16 @@ class Client:
                 return bytes(data)
             data += chunk
 
-    def start_tls(self, context, server_hostname="localhost"):
+    def start_tls(self, context, server_hostname="localhost", session=None):
         """Switches the connection to TLS: at once on an implicit-TLS port, or after
-        a STARTTLS answer (nothing may have been read past it). A failed handshake
-        raises ssl.SSLError; a close without close_notify raises ssl.SSLEOFError on
-        the next read (it is never taken for the server's clean end)."""
+        a STARTTLS answer (nothing may have been read past it), resuming session when
+        given (an ssl.SSLSession). A failed handshake raises ssl.SSLError; a close
+        without close_notify raises ssl.SSLEOFError on the next read (it is never
+        taken for the server's clean end)."""
         assert not self.buf, f"bytes read past the answer before the handshake: {self.buf!r}"
         self.sock.settimeout(10.0)
         self.sock = context.wrap_socket(self.sock, server_hostname=server_hostname,
-                                        suppress_ragged_eofs=False)
+                                        suppress_ragged_eofs=False, session=session)
         _open_clients.append(self.sock)
         return self
 

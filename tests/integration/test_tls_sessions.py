@@ -8,7 +8,8 @@ handshakes see them; outbound TLS to openssl s_server with and without verificat
 (lineproto); and the session's own rules: input pipelined after STARTTLS, handshakes
 that fail or are cut off, records left inside the TLS object, close_notify and
 resumption, hosts retired by a reconfiguration, and a thousand handshakes that leave
-no descriptor or memory behind."""
+no descriptor or memory behind; session tickets (one per handshake, resumed by s_client
+and Python's ssl, accepted for one key rotation and not two, never logged)."""
 
 import concurrent.futures
 import os
@@ -16,9 +17,11 @@ import re
 import smtplib
 import socket
 import ssl
+import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -645,3 +648,116 @@ class Handshakes(NetTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def session_secrets(path):
+    """The session ticket (bytes) and the secrets (hex texts, upper case) of a session
+    file written by s_client -sess_out, as openssl sess_id shows them."""
+    text = subprocess.run(["openssl", "sess_id", "-in", str(path), "-noout", "-text"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10,
+                          check=True).stdout.decode()
+    ticket = bytearray()
+    for dump in re.findall(r"^\s+[0-9a-f]{4} - ((?:[0-9a-f]{2}[ -]){1,16})", text.split(
+            "TLS session ticket:")[-1] if "TLS session ticket:" in text else "", re.M):
+        ticket += bytes.fromhex(dump.replace("-", " "))
+    secrets = re.findall(r"(?:Master-Key|Resumption PSK): ([0-9A-F]{32,})", text)
+    return bytes(ticket), secrets
+
+
+class Tickets(NetTestCase):
+    """Resumption from session tickets through real clients, on a server whose ticket
+    keys rotate every ROTATION seconds (TAVELIN_TLS_TICKET_ROTATION)."""
+
+    ROTATION = 2
+
+    def setUp(self):
+        c = Certs.shared()
+        self.ca = c.ca_bundle()
+        self.port = free_port()
+        self.srv = self.server(config(cert_key(c.server()) + host(self.port), level=5),
+                               env={"TAVELIN_TLS_TICKET_ROTATION": str(self.ROTATION)}).start()
+        scratch = tempfile.TemporaryDirectory(prefix="tickets-")
+        self.addCleanup(scratch.cleanup)
+        self.dir = Path(scratch.name)
+
+    def connect(self, *args):
+        """s_client: one line and QUIT; the output text."""
+        out = s_client(self.port, "-CAfile", self.ca, *args, input=b"QUIT\r\n").stdout
+        self.assertIn("BYE", out)
+        return out
+
+    def new_ticket(self, name):
+        path = self.dir / name
+        out = self.connect("-sess_out", path)
+        self.assertIn("New, TLSv1.3", out)
+        ticket, _ = session_secrets(path)
+        self.assertGreaterEqual(len(ticket), 16, "a ticket was issued")
+        return path, ticket[:16]
+
+    def resumes(self, path):
+        out = self.connect("-sess_in", path)
+        self.assertRegex(out, r"(New|Reused), TLSv1\.3")
+        return "Reused, TLSv1.3" in out
+
+    def test_one_ticket_per_handshake_full_and_resumed(self):
+        # -msg shows every handshake message the client receives.
+        path = self.dir / "session"
+        full = self.connect("-sess_out", path, "-msg")
+        resumed = self.connect("-sess_in", path, "-msg")
+        self.assertIn("New, TLSv1.3", full)
+        self.assertIn("Reused, TLSv1.3", resumed)
+        for text in (full, resumed):
+            self.assertEqual(len(re.findall(r"<<< TLS 1.3, Handshake .*NewSessionTicket", text)), 1,
+                             text)
+
+    def test_python_ssl_reuses_its_session(self):
+        for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2):
+            with self.subTest(version.name):
+                ctx = client_context(self.ca, maximum=version)
+                session = None
+                for attempt in range(3):
+                    c = Client(("127.0.0.1", self.port))
+                    c.start_tls(ctx, session=session)
+                    try:
+                        self.assertEqual(c.line(), b"hello\r\n")
+                        self.assertEqual(c.sock.session_reused, attempt > 0, f"connection {attempt}")
+                        self.assertEqual(c.sock.version(), version.name.replace("v1_", "v1."))
+                        session = c.sock.session
+                        c.send(b"QUIT\r\n")
+                        self.assertEqual(c.expect_closed(), b"BYE\r\n")
+                    finally:
+                        c.close()
+
+    def test_a_ticket_outlives_one_rotation_and_not_two(self):
+        # The key changes at a rotation: tickets are taken until their key name
+        # changes, which puts the next steps just after a rotation.
+        deadline = time.monotonic() + self.ROTATION * 3
+        _, name = self.new_ticket("probe")
+        while True:
+            self.assertLess(time.monotonic(), deadline, "the ticket key never changed")
+            time.sleep(0.05)
+            path, now = self.new_ticket("ticket")
+            if now != name:
+                break
+        issued = time.monotonic()
+        self.assertTrue(self.resumes(path), "resumed under the current key")
+        time.sleep(max(0, issued + self.ROTATION + 0.3 - time.monotonic()))
+        self.assertTrue(self.resumes(path), "resumed under the previous key, after one rotation")
+        time.sleep(max(0, issued + 2 * self.ROTATION + 0.3 - time.monotonic()))
+        self.assertFalse(self.resumes(path), "a full handshake after two rotations")
+
+    def test_no_ticket_or_secret_in_the_log_at_level_5(self):
+        keylog = self.dir / "keylog"
+        path = self.dir / "session"
+        self.connect("-sess_out", path, "-keylogfile", keylog)
+        self.assertIn("Reused", self.connect("-sess_in", path, "-keylogfile", keylog))
+        ticket, secrets = session_secrets(path)
+        secrets += [line.split()[-1].upper() for line in keylog.read_text().splitlines()
+                    if line and not line.startswith("#")]
+        self.assertGreaterEqual(len(secrets), 5, "secrets of both handshakes")
+        self.srv.wait_log("Protocol: TLSv1.3")
+        log = self.srv.log()
+        self.assertIn("Secure server connection established", log)
+        flat = re.sub(r"[^0-9A-F]", "", log.upper())
+        for secret in secrets + [ticket[:16].hex().upper(), ticket[16:48].hex().upper()]:
+            self.assertNotIn(secret[:32], flat)

@@ -1,7 +1,8 @@
 // The TLS layer: reading the "SSL-" keys with their errors and warnings, inheritance
 // along the parent chain, contexts and their failures, and handshakes over a local
 // socket pair (versions, peer verification, revocation, server names, moving write
-// buffers, closes without close_notify). Certificates come from certs.py.
+// buffers, closes without close_notify, session tickets across key rotations, the
+// accept step's stop before a full handshake). Certificates come from certs.py.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -710,6 +711,136 @@ TEST_F(TlsTest, ShutdownSendsCloseNotify) {
     int got = 0, code = 0;
     EXPECT_EQ(sslRead(p.client, buffer, sizeof buffer, &got, &code), SSL_IO_CLOSED);
     EXPECT_EQ(code, SSL_ERROR_ZERO_RETURN);
+}
+
+// ---- session tickets and the long step -------------------------------------------------
+
+int64_t g_clock = 0;
+int64_t testClock() { return g_clock; }
+
+// Tickets the client was given (its session cache calls this for each).
+int g_tickets = 0;
+int countTicket(SSL*, SSL_SESSION*) {
+    g_tickets++;
+    return 0; // not kept: the test holds its own reference
+}
+
+class TicketTest : public TlsTest {
+protected:
+    void SetUp() override {
+        TlsTest::SetUp();
+        g_clock = 1000;
+        sslSetTicketClock(testClock);
+        sslSetTicketKeyRotation(100);
+    }
+    void TearDown() override {
+        sslSetTicketClock(nullptr);
+        sslSetTicketKeyRotation(0);
+    }
+    // A client context that counts the tickets it receives, up to version max.
+    static CtxPtr countingClient(int max) {
+        CtxPtr c = clientContext("", max);
+        SSL_CTX_set_session_cache_mode(c.get(), SSL_SESS_CACHE_CLIENT);
+        SSL_CTX_sess_set_new_cb(c.get(), countTicket);
+        return c;
+    }
+    // One connection (resuming session when given): whether it resumed, and its
+    // session in *next (a new reference) when asked.
+    static bool connect(SSL_CTX* server, SSL_CTX* client, SSL_SESSION* session,
+                        SSL_SESSION** next = nullptr) {
+        TlsPair p(server, client, nullptr, session);
+        EXPECT_TRUE(p.handshake()) << TlsPair::errors();
+        EXPECT_TRUE(p.exchange()) << "the ticket is read";
+        bool reused = SSL_session_reused(p.server) == 1;
+        SSL_SESSION* s = p.closeKeepingSession();
+        if (next)
+            *next = s;
+        else
+            SSL_SESSION_free(s);
+        return reused;
+    }
+};
+
+TEST_F(TicketTest, TicketsAcrossKeyRotations) {
+    struct Case {
+        const char* name;
+        int version;   // client's highest
+        int64_t after; // seconds after the ticket was issued (rotation every 100)
+        bool reused;
+    } cases[] = {
+        {"TLS 1.3 at once", TLS1_3_VERSION, 0, true},
+        {"TLS 1.3 later under the same key", TLS1_3_VERSION, 99, true},
+        {"TLS 1.3 under the previous key", TLS1_3_VERSION, 150, true},
+        {"TLS 1.3 two rotations later: full handshake", TLS1_3_VERSION, 200, false},
+        {"TLS 1.2 at once", TLS1_2_VERSION, 0, true},
+        {"TLS 1.2 under the previous key", TLS1_2_VERSION, 199, true},
+        {"TLS 1.2 two rotations later: full handshake", TLS1_2_VERSION, 250, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_clock = 1000;
+        CtxPtr server = serverContext(certKey("server-ec"));
+        CtxPtr client = countingClient(c.version);
+        SSL_SESSION* ticket = nullptr;
+        EXPECT_FALSE(connect(server.get(), client.get(), nullptr, &ticket));
+        g_clock += c.after;
+        EXPECT_EQ(connect(server.get(), client.get(), ticket), c.reused);
+        SSL_SESSION_free(ticket);
+    }
+}
+
+TEST_F(TicketTest, OneTicketPerHandshakeRenewedOnResumption) {
+    CtxPtr server = serverContext(certKey("server-ec"));
+    CtxPtr client = countingClient(0);
+    SSL_SESSION* first = nullptr;
+    SSL_SESSION* second = nullptr;
+    g_tickets = 0;
+    EXPECT_FALSE(connect(server.get(), client.get(), nullptr, &first));
+    EXPECT_EQ(g_tickets, 1) << "a full handshake";
+    g_clock += 150;
+    EXPECT_TRUE(connect(server.get(), client.get(), first, &second));
+    EXPECT_EQ(g_tickets, 2) << "a resumed one brings the next ticket, under the current key";
+    g_clock += 100;
+    EXPECT_FALSE(connect(server.get(), client.get(), first)) << "the first ticket's key is gone";
+    EXPECT_TRUE(connect(server.get(), client.get(), second)) << "the renewed ticket resumes";
+    SSL_SESSION_free(first);
+    SSL_SESSION_free(second);
+}
+
+TEST_F(TicketTest, KeysBelongToTheirContext) {
+    CtxPtr server = serverContext(certKey("server-ec"));
+    CtxPtr other = serverContext(certKey("server-ec"));
+    CtxPtr client = countingClient(0);
+    SSL_SESSION* ticket = nullptr;
+    connect(server.get(), client.get(), nullptr, &ticket);
+    EXPECT_FALSE(connect(other.get(), client.get(), ticket)) << "another host's context";
+    EXPECT_TRUE(connect(server.get(), client.get(), ticket));
+    SSL_SESSION_free(ticket);
+}
+
+TEST_F(TicketTest, AcceptStepStopsOnlyBeforeAFullHandshake) {
+    CtxPtr server = serverContext(certKey("server-rsa"));
+    CtxPtr client = countingClient(0);
+    SSL_SESSION* ticket = nullptr;
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        CtxPtr c = clientContext("", version);
+        {
+            TlsPair full(server.get(), c.get());
+            full.acceptStep = true;
+            ASSERT_TRUE(full.handshake()) << TlsPair::errors();
+            EXPECT_EQ(full.stops, 1) << "the key exchange and signature wait for the next step";
+            ASSERT_TRUE(full.exchange());
+            ticket = full.closeKeepingSession();
+        }
+        TlsPair resumed(server.get(), c.get(), nullptr, ticket);
+        resumed.acceptStep = true;
+        ASSERT_TRUE(resumed.handshake()) << TlsPair::errors();
+        EXPECT_EQ(SSL_session_reused(resumed.server), 1);
+        EXPECT_EQ(resumed.stops, 0) << "a resumption runs through";
+        SSL_SESSION_free(ticket);
+        ticket = nullptr;
+    }
 }
 
 TEST_F(TlsTest, NewConnectionWithoutContext) {
