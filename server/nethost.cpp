@@ -39,12 +39,12 @@
  * Lookups that wait. The name server client asks the gate (waitBegin, waitEnd:
  * nsSetWaitGate) before a lookup first waits for the name servers. A loop thread
  * inside a step then counts as waiting (NhState::waiting) rather than against
- * "threads-max", and gives its loop away at once, so a wave of clients whose
- * reverse names never come (a greeting with %n) takes a thread each instead of the
- * loops. Waiting threads are bounded apart: at kWaitPerThread * "threads-max" of
- * them, a lookup on a loop's leader fails at once as if no server had answered
- * (waiting would stall the loop; the module sees NS_RC_NO_ANSWER, %n no name),
- * logged once per episode (level 2; its end at level 3 once half are left). A
+ * "threads-max", and gives its loop away at once, so a wave of clients whose reverse
+ * names never come (a greeting with %n) takes a thread each instead of the loops.
+ * Waiting threads are bounded apart: at kWaitPerThread * "threads-max" of them
+ * (kWaitMax at most), a lookup on a loop's leader fails at once as if no server had
+ * answered (waiting would stall the loop; the module sees NS_RC_NO_ANSWER, %n no
+ * name), logged once per episode (level 2; its end at level 3 once half are left). A
  * lookup on a thread that leads no loop may always wait: it holds only its own
  * session. When waits end, threads beyond "threads-max" end at once.
  *
@@ -112,9 +112,10 @@ constexpr uint32_t kRetireAfter = 4000;
 constexpr int kAcceptsPerEvent = 1;
 constexpr uint32_t kWatchPeriod = 10; /* ms: a step longer than this loses its loop */
 constexpr int kMaxLoops = 64;
-/* Lookups that may wait for the name servers at once on threads of their own, for
- * each thread "threads-max" allows. */
+/* Lookups that may wait for the name servers at once on threads of their own: so
+ * many for each thread "threads-max" allows, and at most kWaitMax in all. */
 constexpr uint32_t kWaitPerThread = 8;
+constexpr uint32_t kWaitMax = 512;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kWorkerStack = 1u << 20; /* instrumented code needs far more stack */
 #else
@@ -792,6 +793,9 @@ void watchLoops() {
     }
 }
 
+/* Lookups that may wait at once (pool mutex held). */
+uint32_t waitLimit() { return std::min(kWaitPerThread * nh.maximum, kWaitMax); }
+
 /* Gives away the loop this thread leads, inside a step, before it waits (the
  * watchdog's path without its period); true when the thread leads no loop now. */
 bool handOff(NhThread* self, uint32_t activity) {
@@ -809,8 +813,7 @@ bool handOff(NhThread* self, uint32_t activity) {
 /* The name server client's wait gate (nsSetWaitGate). A lookup about to wait on a
  * thread of ours inside a step counts as waiting, not against "threads-max", and
  * the thread gives its loop away first, so the loop's other sessions go on. At
- * kWaitPerThread * "threads-max" waiting lookups a lookup on a loop's leader fails
- * at once instead (its waiting would stall the loop); one on any other thread
+ * waitLimit() waiting lookups a lookup on a loop's leader fails at once instead (its waiting would stall the loop); one on any other thread
  * waits, stalling only its own session, counted as before. */
 int waitBegin(void) {
     NhThread* self = tSelf;
@@ -825,7 +828,7 @@ int waitBegin(void) {
     {
         std::lock_guard<std::mutex> lock(nh.poolMutex);
         if (nh.stop || !nh.running) return 1; /* the loops are stopping anyway */
-        uint32_t limit = kWaitPerThread * nh.maximum;
+        uint32_t limit = waitLimit();
         if (nh.waiting >= limit) {
             if (!nh.waitLimitLogged) {
                 nh.waitLimitLogged = true;
@@ -858,7 +861,7 @@ void waitEnd(void) {
     self->waiting = false;
     std::lock_guard<std::mutex> lock(nh.poolMutex);
     nh.waiting--;
-    if (nh.waitLimitLogged && nh.waiting <= kWaitPerThread * nh.maximum / 2) {
+    if (nh.waitLimitLogged && nh.waiting <= waitLimit() / 2) {
         nh.waitLimitLogged = false;
         logPrintf(&nhNetLog, 3,
                   "Lookups waiting for name servers are below the limit again; %llu failed "

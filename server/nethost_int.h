@@ -193,7 +193,7 @@ struct NhState {
     uint32_t lastChange = 0;
     uint32_t keep = 5, maximum = 16; /* threads beyond the loops */
     /* Threads inside a lookup that waits for the name servers (NhThread::waiting):
-     * not counted against "maximum", bounded by kWaitPerThread * maximum. */
+     * not counted against "maximum", bounded apart (waitLimit in nethost.cpp). */
     uint32_t waiting = 0;
     bool waitLimitLogged = false; /* the limit was reached; logged once per episode */
     uint64_t waitRefused = 0;     /* lookups failed at once in this episode */

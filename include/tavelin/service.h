@@ -72,18 +72,18 @@ typedef const ModuleDesc* (*ModInitFn)(const struct ServiceTable* services);
  * lock. A callback may block (a DNS lookup, an external program, a synchronous
  * send, a sleep): once it has run for about 10 ms, another thread serves the other
  * sessions of its loop meanwhile; when "threads-max" callbacks block at once, the
- * other sessions of their loops wait. A lookup (slots 71 to 74, the %n family of
+ * other sessions of their loops wait. A lookup (slots 71 to 73, the %n family of
  * nhSessionFormat) that must wait for the name servers gives its loop to another
  * thread at once and does not count against "threads-max"; up to 8 times
- * "threads-max" lookups wait so at once, and beyond that one that would stall its
- * loop fails at once with NS_RC_NO_ANSWER (no name). TLS handshakes run as steps of their session
- * (the key exchange and signature of a full handshake on a thread of its own, so the
- * loop goes on meanwhile; the reading of a client's hello, with onServerName, and a
- * resumed handshake on the session's loop); onServerName, onSecure and the onStart
- * of a TLS bind are called from those steps, and the same rules hold for them. The server holds
- * none of its locks while it calls a module, so a callback may call any service
- * except the ones marked "main thread" below (nhCreateHosts, nhDestroyHosts,
- * nhListen).
+ * "threads-max" lookups (512 at most) wait so at once, and beyond that one that would
+ * stall its loop fails at once with NS_RC_NO_ANSWER (no name). TLS handshakes run as
+ * steps of their session (the key exchange and signature of a full handshake on a
+ * thread of its own, so the loop goes on meanwhile; the reading of a client's hello,
+ * with onServerName, and a resumed handshake on the session's loop); onServerName,
+ * onSecure and the onStart of a TLS bind are called from those steps, and the same
+ * rules hold for them. The server holds none of its locks while it calls a module, so
+ * a callback may call any service except the ones marked "main thread" below
+ * (nhCreateHosts, nhDestroyHosts, nhListen).
  *
  * Protocol callbacks of a module. Supplied and owned by the module, read only by the
  * server, valid while any host of it exists. Integer results: 0 closes the session
