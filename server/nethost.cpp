@@ -813,8 +813,9 @@ bool handOff(NhThread* self, uint32_t activity) {
 /* The name server client's wait gate (nsSetWaitGate). A lookup about to wait on a
  * thread of ours inside a step counts as waiting, not against "threads-max", and
  * the thread gives its loop away first, so the loop's other sessions go on. At
- * waitLimit() waiting lookups a lookup on a loop's leader fails at once instead (its waiting would stall the loop); one on any other thread
- * waits, stalling only its own session, counted as before. */
+ * waitLimit() waiting lookups a lookup on a loop's leader fails at once instead
+ * (its waiting would stall the loop); one on any other thread waits, stalling only
+ * its own session, counted as before. */
 int waitBegin(void) {
     NhThread* self = tSelf;
     if (!self || self->waiting) return 1;
