@@ -126,6 +126,9 @@ class StoreLock(unittest.TestCase):
                 with open(lock_file, "r+") as held:
                     fcntl.flock(held, fcntl.LOCK_EX)
                     migr = recount(store, d)
+                    # The module gives up after 10 s, as long as the client's usual
+                    # wait: the answer may come a little after that.
+                    c.sock.settimeout(25)
                     start = time.monotonic()
                     r = c.command("SET USER ? PASSWORD ?", "bob@a.example", "while-locked")
                     took = time.monotonic() - start
