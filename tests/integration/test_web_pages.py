@@ -202,7 +202,9 @@ class Logon(ScriptedCase):
         self.assertIn("Authentication of user admin@example.org on server", self.stack.log())
 
     def test_unknown_or_miscased_caption_tries_nothing(self):
-        for caption in ("Elsewhere", "scripted"):
+        # The caption is logged as the client sent it, with its line breaks escaped, so
+        # that nobody can add a line of their own to the log.
+        for caption in ("Elsewhere", "scripted", "x\n000000 0 TAVWEB.APP forged"):
             with self.subTest(caption=caption):
                 r, spent, made = self.attempt({"server": caption, "username": "admin@example.org",
                                               "password": "secret"}, page="logon.xml")
@@ -211,7 +213,9 @@ class Logon(ScriptedCase):
                 doc = xml(r)
                 self.assertEqual(notes(doc), [("warning", "insecure", "")])
                 self.assertEqual(doc.findtext("username"), "admin@example.org")
-                self.assertIn(f"Unknown Tavelin server requested: {caption}", self.stack.log())
+                logged = caption.replace("\n", "\\n")
+                self.assertIn(f"Unknown Tavelin server requested: {logged}", self.stack.log())
+                self.assertNotIn("\n000000 0 TAVWEB.APP forged", self.stack.log())
 
     def test_insecure_warning_only_over_plain_http(self):
         self.assertEqual(notes(xml(self.get("logon.xml", None))), [("warning", "insecure", "")])
