@@ -16,6 +16,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import procstate  # noqa: E402
 from tavtest import binary_dir, free_port, source_dir, unique_ns  # noqa: E402
 
 DEMO = source_dir() / "scripts" / "demo.sh"
@@ -120,12 +121,20 @@ class Demo(unittest.TestCase):
             self.assertEqual(b.attr(page, "#f-N-family", "value"), "")  # no N line yet
             events = b.events(page)
             self.assertEqual((events["console"], events["pageErrors"]), ([], []))
-        # Ctrl+C stops all of it.
+        # Ctrl+C stops all of it: every program the demo started (nginx's workers
+        # too) is gone. The ports are not probed: once free, another test on the
+        # machine may take them.
+        started = []
+        todo = [proc.pid]
+        while todo:
+            for pid, _state, name in procstate.children(todo.pop()):
+                started.append((pid, name))
+                todo.append(pid)
+        self.assertTrue({"tavelin", "tavweb", "nginx"} <= {name for _, name in started}, started)
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(timeout=30), 0)
-        for p in (port, int(self.env["DEMO_TVP_PORT"])):
-            with socket.socket() as s:
-                self.assertNotEqual(s.connect_ex(("127.0.0.1", p)), 0, f"something still listens on {p}")
+        left = procstate.wait_for(lambda: [(p, n) for p, n in started if procstate.running(p)] == [], timeout=10)
+        self.assertTrue(left, [(p, n) for p, n in started if procstate.running(p)])
         self.assertFalse((self.run_dir / "nginx" / "nginx.pid").exists())
         self.assertFalse((self.run_dir / "web" / "run" / "web.sock").exists())
 
