@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "server/context.h"
+#include "server/context/context.h"
 
 namespace {
 

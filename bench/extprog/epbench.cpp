@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/extprog.h"
+#include "server/extprog/extprog.h"
 
 extern char** environ;
 

@@ -25,8 +25,8 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
-#include "server/msgid.h"
-#include "server/sasl.h"
+#include "server/ident/msgid.h"
+#include "server/sasl/sasl.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "common/base64.h"
 #include "fuzz/fuzz.h"
-#include "server/sasl.h"
+#include "server/sasl/sasl.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include "common/config.h"
 #include "fuzz/fuzz.h"
-#include "server/nethost.h"
+#include "server/net/nethost.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "server/context.h"
+#include "server/context/context.h"
 #include "tests/common/procstate.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "server/crypto.h"
+#include "server/sasl/crypto.h"
 
 namespace {
 

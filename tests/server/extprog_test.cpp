@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/extprog.h"
+#include "server/extprog/extprog.h"
 #include "tavelin/epquote.h"
 #include "tests/common/procstate.h"
 

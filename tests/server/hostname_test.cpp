@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/hostname.h"
+#include "server/ident/hostname.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/logtail.h"
+#include "server/core/logtail.h"
 
 namespace {
 

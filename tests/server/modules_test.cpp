@@ -11,8 +11,8 @@
 
 #include "common/config.h"
 #include "common/log.h"
-#include "server/modules.h"
-#include "server/services.h"
+#include "server/core/modules.h"
+#include "server/core/services.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/msgid.h"
+#include "server/ident/msgid.h"
 
 namespace {
 

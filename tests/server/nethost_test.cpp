@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/config.h"
-#include "server/nethost.h"
+#include "server/net/nethost.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server/sasl.h"
+#include "server/sasl/sasl.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/services.h"
+#include "server/core/services.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/config.h"
+#include "server/core/srvconfig.h"
 #include "server/dns/resolver.h"
-#include "server/srvconfig.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "server/nethost.h"
+#include "server/net/nethost.h"
 #include "server/tls/tls.h"
 #include "tests/common/cfgdoc.h"
 #include "tests/common/testcerts.h"

@@ -1,8 +1,8 @@
-// server/hostname -- the server's own host name. Readers take the published pointer
+// server/ident/hostname -- the server's own host name. Readers take the published pointer
 // without a lock; nameMutex guards publishing and the list of kept names. The lookup
 // runs outside the lock, so that no other lock (the resolver's) is ever taken while
 // this one is held.
-#include "server/hostname.h"
+#include "server/ident/hostname.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,9 +1,9 @@
-/* server/modules -- the module loader: the process-wide registry of loaded module
+/* server/core/modules -- the module loader: the process-wide registry of loaded module
  * libraries (reference counted, so a module kept across a re-configuration is neither
  * reloaded nor initialised again) and the module entries of one configuration.
  * registryLock guards the registry list against modFindInterface from other threads;
  * the registry itself changes only on the main thread. */
-#include "server/modules.h"
+#include "server/core/modules.h"
 
 #include <dlfcn.h>
 #include <strings.h>
@@ -16,8 +16,8 @@
 
 #include "common/config.h"
 #include "common/log.h"
-#include "server/nethost.h"
-#include "server/services.h"
+#include "server/core/services.h"
+#include "server/net/nethost.h"
 #include "tavelin/service.h"
 
 struct ModuleRec {

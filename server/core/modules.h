@@ -1,4 +1,4 @@
-/* server/modules -- the module loader: a process-wide, reference-counted registry of
+/* server/core/modules -- the module loader: a process-wide, reference-counted registry of
  * loaded module libraries, and the module entries of one server configuration (one
  * per "load-module" element) with reading, dependency check, apply in dependency
  * order and release in reverse dependency order.

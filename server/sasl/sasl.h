@@ -1,4 +1,4 @@
-/* server/sasl -- the server side of the SASL mechanisms offered to modules (service
+/* server/sasl/sasl -- the server side of the SASL mechanisms offered to modules (service
  * slots 101, 103-109): LOGIN, APOP, PLAIN, CRAM-MD5, DIGEST-MD5, EXTERNAL,
  * SCRAM-SHA-256 and SCRAM-SHA-1, in that table order (mask bits 0 to 7, see
  * tavelin/service.h), and SASLprep. base64 is common/base64.h (slots 83, 84).

@@ -1,4 +1,4 @@
-/* server/pidfile -- the PID file: written as the last step of applying a
+/* server/core/pidfile -- the PID file: written as the last step of applying a
  * configuration, deleted when that configuration is released. Main thread only. */
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include "common/log.h"
 #include "common/system.h"
-#include "server/srvconfig.h"
+#include "server/core/srvconfig.h"
 
 std::string pidFileDefaultPath(void) {
     const char* root = getenv("UNIXROOT");

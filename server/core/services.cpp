@@ -1,7 +1,7 @@
-/* server/services -- the ServiceTable instance: 110 slots filled in declaration
+/* server/core/services -- the ServiceTable instance: 110 slots filled in declaration
  * order (a designated initializer out of order does not compile). Immutable; no
  * lock. */
-#include "server/services.h"
+#include "server/core/services.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -14,17 +14,17 @@
 #include "common/kv.h"
 #include "common/log.h"
 #include "common/unicode.h"
-#include "server/context.h"
-#include "server/crypto.h"
+#include "server/context/context.h"
+#include "server/core/logtail.h"
+#include "server/core/modules.h"
 #include "server/dns/nameserver.h"
 #include "server/dns/resolver.h"
-#include "server/extprog.h"
-#include "server/hostname.h"
-#include "server/logtail.h"
-#include "server/modules.h"
-#include "server/msgid.h"
-#include "server/nethost.h"
-#include "server/sasl.h"
+#include "server/extprog/extprog.h"
+#include "server/ident/hostname.h"
+#include "server/ident/msgid.h"
+#include "server/net/nethost.h"
+#include "server/sasl/crypto.h"
+#include "server/sasl/sasl.h"
 #include "server/tls/tls.h"
 
 namespace {

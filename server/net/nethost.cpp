@@ -1,4 +1,4 @@
-/* server/nethost -- network hosts: host entries read from module configuration,
+/* server/net/nethost -- network hosts: host entries read from module configuration,
  * listening sockets, the event loops that serve every session and the threads that
  * lead them, retirement of hosts at reconfiguration and shutdown.
  *
@@ -96,8 +96,8 @@
 #include "common/system.h"
 #include "server/dns/nameserver.h"
 #include "server/dns/resolver.h"
-#include "server/hostname.h"
-#include "server/nethost_int.h"
+#include "server/ident/hostname.h"
+#include "server/net/nethost_int.h"
 #include "server/tls/certuser.h"
 #include "server/tls/tls.h"
 

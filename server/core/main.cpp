@@ -1,4 +1,4 @@
-/* server/main -- the tavelin program: options, start-up of the subsystems in their
+/* server/core/main -- the tavelin program: options, start-up of the subsystems in their
  * fixed order, the first configuration, the switch to the run-as user, control
  * channels, the main loop and the shutdown in reverse order; -t checks a
  * configuration without starting. */
@@ -13,13 +13,13 @@
 #include "common/log.h"
 #include "common/notify.h"
 #include "common/system.h"
-#include "server/context.h"
-#include "server/control.h"
+#include "server/context/context.h"
+#include "server/core/control.h"
+#include "server/core/logtail.h"
+#include "server/core/srvconfig.h"
 #include "server/dns/resolver.h"
-#include "server/extprog.h"
-#include "server/logtail.h"
-#include "server/nethost.h"
-#include "server/srvconfig.h"
+#include "server/extprog/extprog.h"
+#include "server/net/nethost.h"
 
 namespace {
 

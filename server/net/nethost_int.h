@@ -1,4 +1,4 @@
-/* server/nethost_int -- records and layer-wide state shared by the host layer
+/* server/net/nethost_int -- records and layer-wide state shared by the host layer
  * (nethost.cpp: hosts, listener, worker pool) and the session layer (session.cpp).
  * Nothing outside these two files includes it. The locks are described at NhState. */
 #ifndef TAVELIN_SERVER_NETHOST_INT_H
@@ -14,7 +14,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-#include "server/nethost.h"
+#include "server/net/nethost.h"
 #include "tavelin/service.h"
 
 /* Session state bits (NetSession.flags). Every bit is set and cleared by the thread

@@ -1,7 +1,7 @@
-/* server/srvconfig -- reads tavelin.xml into a new ServerConfig, checks it whole and
+/* server/core/srvconfig -- reads tavelin.xml into a new ServerConfig, checks it whole and
  * only then switches the server over to it; a bad file leaves the running one alone.
  * Main thread only: the current pointer and the serial counter have no lock. */
-#include "server/srvconfig.h"
+#include "server/core/srvconfig.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,9 +16,9 @@
 #include "common/logconfig.h"
 #include "common/system.h"
 #include "common/text.h"
+#include "server/core/logtail.h"
 #include "server/dns/resolver.h"
-#include "server/logtail.h"
-#include "server/nethost.h"
+#include "server/net/nethost.h"
 #include "server/tls/certuser.h"
 #include "server/tls/tls.h"
 

@@ -1,4 +1,4 @@
-/* server/context -- data contexts: first-in first-out byte queues that modules spool
+/* server/context/context -- data contexts: first-in first-out byte queues that modules spool
  * messages into. Bytes live in memory chunks that grow geometrically up to a
  * maximum; beyond the context's memory limit, or while the bytes resident in the
  * memory of all contexts exceed the process-wide limit, they go to a spill file in

@@ -1,6 +1,6 @@
-// server/logtail -- the in-memory log tail fed by the log's hook. The log lock
+// server/core/logtail -- the in-memory log tail fed by the log's hook. The log lock
 // guards the list, the count, the capacity and the serial counter.
-#include "server/logtail.h"
+#include "server/core/logtail.h"
 
 #include <unicode/utf8.h>
 

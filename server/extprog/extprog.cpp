@@ -1,4 +1,4 @@
-/* server/extprog -- the external program runner (see extprog.h for the contracts).
+/* server/extprog/extprog -- the external program runner (see extprog.h for the contracts).
  *
  * A child is started with posix_spawn: its ends of two close-on-exec pipes become
  * its standard input and output, every other descriptor from 3 up is closed, its
@@ -14,7 +14,7 @@
  * Locks: the runner mutex guards the child list and each record's reaped, closed
  * and signal state. A child is signalled only under the mutex and only while it
  * is not reaped, so its id cannot belong to another process then. */
-#include "server/extprog.h"
+#include "server/extprog/extprog.h"
 
 #include <errno.h>
 #include <fcntl.h>

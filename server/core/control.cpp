@@ -1,7 +1,7 @@
-/* server/control -- the server's rows of the common control channel and its main
+/* server/core/control -- the server's rows of the common control channel and its main
  * loop: listener passes, with the control events looked at after a pass that saw
  * no network events. Main thread only, except srvControl. */
-#include "server/control.h"
+#include "server/core/control.h"
 
 #include <limits.h>
 #include <stdint.h>
@@ -11,8 +11,8 @@
 #include "common/log.h"
 #include "common/notify.h"
 #include "common/system.h"
-#include "server/nethost.h"
-#include "server/srvconfig.h"
+#include "server/core/srvconfig.h"
+#include "server/net/nethost.h"
 
 namespace {
 

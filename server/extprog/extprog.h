@@ -1,4 +1,4 @@
-/* server/extprog -- the external program runner: starts a command line through the
+/* server/extprog/extprog -- the external program runner: starts a command line through the
  * command interpreter (COMSPEC when set, else /bin/sh, with the switch -c) with two
  * pipes, its standard input and output, and hands modules a handle for reading,
  * writing and ending it.

@@ -1,4 +1,4 @@
-/* server/control -- the server's control requests (stop, re-configure, rotate the
+/* server/core/control -- the server's control requests (stop, re-configure, rotate the
  * log) on the common control channel: their table, -k, and the main loop that runs
  * listener passes between requests.
  *

@@ -1,4 +1,4 @@
-/* server/msgid -- message identifiers in the angle-bracket form of mail message ids,
+/* server/ident/msgid -- message identifiers in the angle-bracket form of mail message ids,
  * "<YYMMDDhhmmss.CCCC@domain>": the local time and the low 16 bits of one
  * process-wide counter (service slot 102; the CRAM-MD5 and APOP challenges build on
  * it). Any thread; the counter is atomic, nothing else is shared. */

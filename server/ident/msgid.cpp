@@ -1,9 +1,9 @@
-// server/msgid -- message identifiers: local time to the second and a process-wide
+// server/ident/msgid -- message identifiers: local time to the second and a process-wide
 // atomic counter. The broken-down time is cached per thread for the current second:
 // localtime_r takes the C library's time-zone lock on every call, which many
 // workers making identifiers at once would queue on. Zone changes fall on whole
 // seconds, so the cache is exact.
-#include "server/msgid.h"
+#include "server/ident/msgid.h"
 
 #include <atomic>
 #include <climits>

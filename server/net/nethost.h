@@ -1,4 +1,4 @@
-/* server/nethost -- network hosts: listening and client hosts created by modules,
+/* server/net/nethost -- network hosts: listening and client hosts created by modules,
  * the per-CPU event loops that serve their sessions (session.cpp) and the threads
  * that lead them, and the main loop's pass (watchdog, onTick). The service functions below are the
  * ones the service table hands to modules; the rest is the server's own seam. Main thread only

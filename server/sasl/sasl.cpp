@@ -1,9 +1,9 @@
-// server/sasl -- the SASL exchange (create, step, destroy) and the mechanism table:
+// server/sasl/sasl -- the SASL exchange (create, step, destroy) and the mechanism table:
 // LOGIN, APOP, PLAIN, CRAM-MD5, DIGEST-MD5 (RFC 2831, qop "auth", md5-sess),
 // EXTERNAL, SCRAM-SHA-256 (RFC 7677) and SCRAM-SHA-1 (RFC 5802), plus SASLprep on
 // ICU. No locks: an exchange is used by one thread at a time, the table and the ICU
 // profile are read-only once made.
-#include "server/sasl.h"
+#include "server/sasl/sasl.h"
 
 #include <strings.h>
 #include <unicode/usprep.h>
@@ -23,7 +23,7 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/kv.h"
-#include "server/msgid.h"
+#include "server/ident/msgid.h"
 
 // The exchange record: modules only hold the pointer. state is the mechanism's,
 // stateSize bytes zeroed at creation and followed by 3 zero bytes.

@@ -1,4 +1,4 @@
-/* server/srvconfig -- the server configuration: reading tavelin.xml into a new
+/* server/core/srvconfig -- the server configuration: reading tavelin.xml into a new
  * ServerConfig, checking it whole, and switching the running server over to it
  * (logging, name resolution, worker threads, modules, PID file).
  *
@@ -17,10 +17,10 @@
 #include <libxml/tree.h>
 
 #include "common/logconfig.h"
-#include "server/context.h"
+#include "server/context/context.h"
+#include "server/core/modules.h"
 #include "server/dns/nameserver.h"
-#include "server/extprog.h"
-#include "server/modules.h"
+#include "server/extprog/extprog.h"
 #include "tavelin/base.h"
 #include "tavelin/service.h"
 

@@ -1,4 +1,4 @@
-/* server/services -- the service table handed to every module's _modInit, and the
+/* server/core/services -- the service table handed to every module's _modInit, and the
  * few services that belong to no other area (memory). The table is static and
  * read-only; see include/tavelin/service.h for the slots. */
 #ifndef TAVELIN_SERVER_SERVICES_H

@@ -1,4 +1,4 @@
-/* server/logtail -- the in-memory tail of the log: the newest lines written, as
+/* server/core/logtail -- the in-memory tail of the log: the newest lines written, as
  * LogTailEntry records (tavelin/base.h), newest first, for modules to read. The log
  * lock (common/log) guards all of its state: the hook runs under it, every other
  * entry takes it. */

@@ -1,4 +1,4 @@
-/* server/hostname -- the server's own host name (service slots 34 and 35): found once
+/* server/ident/hostname -- the server's own host name (service slots 34 and 35): found once
  * by a reverse lookup of the machine's primary address, else the system's host
  * name, else the dotted address; or set by a module. One mutex guards the stored
  * name; every name ever stored is kept until nhHostNameDone, so a pointer a caller

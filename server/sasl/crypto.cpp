@@ -1,7 +1,7 @@
-// server/crypto -- salted SHA-256 password digests and the AES-256-CBC secret
+// server/sasl/crypto -- salted SHA-256 password digests and the AES-256-CBC secret
 // encoding, on the common library's primitives and OpenSSL's EVP cipher interface.
 // No state; every plaintext copy made here is wiped before it is freed.
-#include "server/crypto.h"
+#include "server/sasl/crypto.h"
 
 #include <openssl/evp.h>
 

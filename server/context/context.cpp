@@ -1,4 +1,4 @@
-/* server/context -- data contexts: byte queues in memory chunks that spill to a
+/* server/context/context -- data contexts: byte queues in memory chunks that spill to a
  * file in the temporary directory (see context.h for the contracts).
  *
  * A context in memory is a list of chunks: reading starts at readOff in the first,
@@ -13,7 +13,7 @@
  * Locks: a context belongs to one thread at a time and has no lock of its own. The
  * process total of resident bytes is atomic; the context mutex guards only the list
  * of contexts that have a spill file. */
-#include "server/context.h"
+#include "server/context/context.h"
 
 #include <errno.h>
 #include <fcntl.h>

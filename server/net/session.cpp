@@ -1,4 +1,4 @@
-/* server/session -- one connection of a network host: line and raw input, held and
+/* server/net/session -- one connection of a network host: line and raw input, held and
  * synchronous output, pausing, parking of sessions whose peer does not read, time-
  * outs, closing, the steps a loop runs for a session (nhSessionEvent,
  * nhSessionSweep), the connection formatter and the session services of the
@@ -29,7 +29,7 @@
 #include "common/log.h"
 #include "common/system.h"
 #include "server/dns/resolver.h"
-#include "server/nethost_int.h"
+#include "server/net/nethost_int.h"
 #include "server/tls/certuser.h"
 #include "server/tls/tls.h"
 
