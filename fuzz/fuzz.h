@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/config.h"
-#include "common/log.h"
+#include "common/config/config.h"
+#include "common/log/log.h"
 
 /* A fault the sanitizers cannot see (a wrong result): says what and where, then
  * aborts, so libFuzzer keeps the input. */

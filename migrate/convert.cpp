@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/log.h"
-#include "common/unicode.h"
+#include "common/base/unicode.h"
+#include "common/log/log.h"
 #include "migrate/migrate.h"
 
 std::string migrBase36(uint32_t value) {

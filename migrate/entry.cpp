@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string>
 
-#include "common/config.h"
-#include "common/log.h"
-#include "common/system.h"
-#include "common/text.h"
+#include "common/base/system.h"
+#include "common/base/text.h"
+#include "common/config/config.h"
+#include "common/log/log.h"
 #include "common/version.h"
 #include "migrate/migrate.h"
 #include "migrate/profile.h"

@@ -6,7 +6,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "common/log.h"
+#include "common/log/log.h"
 #include "migrate/migrate.h"
 #include "migrate/profile.h"
 #include "migrate/profimage.h"

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto.h"
-#include "common/log.h"
-#include "common/system.h"
-#include "common/text.h"
+#include "common/base/system.h"
+#include "common/base/text.h"
+#include "common/crypto/crypto.h"
+#include "common/log/log.h"
 #include "migrate/migrate.h"
 #include "store/storefile.h"
 #include "store/storelock.h"

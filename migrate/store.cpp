@@ -25,10 +25,10 @@
 
 #include <libxml/parser.h>
 
-#include "common/config.h"
-#include "common/crypto.h"
-#include "common/log.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/config/config.h"
+#include "common/crypto/crypto.h"
+#include "common/log/log.h"
 #include "migrate/migrate.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "migrate/migrate.h"
 #include "migrate/profile.h"
 

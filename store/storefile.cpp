@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "common/crypto.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/crypto/crypto.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/system.h"
+#include "common/base/system.h"
 
 namespace {
 

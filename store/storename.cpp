@@ -1,7 +1,7 @@
 // store/storename -- name and value rules of the mail store. No state.
 #include "store/storename.h"
 
-#include "common/text.h"
+#include "common/base/text.h"
 
 bool storeNameDomainOk(std::string_view name) {
     if (name.empty() || name.size() > kStoreDomainMax) return false;

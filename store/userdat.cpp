@@ -3,8 +3,8 @@
 
 #include <charconv>
 
-#include "common/crypto.h"
-#include "common/text.h"
+#include "common/base/text.h"
+#include "common/crypto/crypto.h"
 #include "store/storefile.h"
 
 namespace {

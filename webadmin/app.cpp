@@ -11,11 +11,11 @@
 #include <libxml/parser.h>
 #include <libxslt/xslt.h>
 
-#include "common/control.h"
-#include "common/log.h"
-#include "common/logconfig.h"
-#include "common/notify.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/control/control.h"
+#include "common/control/notify.h"
+#include "common/log/log.h"
+#include "common/log/logconfig.h"
 #include "webadmin/render.h"
 #include "webadmin/request.h"
 #include "webadmin/server.h"

@@ -7,9 +7,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "common/crypto.h"
-#include "common/kv.h"
-#include "common/system.h"
+#include "common/base/kv.h"
+#include "common/base/system.h"
+#include "common/crypto/crypto.h"
 #include "webadmin/dispatch.h"
 #include "webadmin/request.h"
 #include "webadmin/server.h"

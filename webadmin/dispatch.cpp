@@ -12,7 +12,7 @@
 
 #include <libxml/xmlsave.h>
 
-#include "common/log.h"
+#include "common/log/log.h"
 #include "webadmin/app.h"
 #include "webadmin/chpass.h"
 #include "webadmin/pages/page.h"

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "common/kv.h"
+#include "common/base/kv.h"
 
 namespace {
 

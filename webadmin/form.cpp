@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "common/kv.h"
+#include "common/base/kv.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/text.h"
+#include "common/base/text.h"
 
 /* Fixed values. */
 constexpr uint64_t kFormBodyMax = uint64_t(1) << 30; /* bodies above this are not spooled */

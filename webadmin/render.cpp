@@ -28,8 +28,8 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 
-#include "common/log.h"
-#include "common/uri.h"
+#include "common/base/uri.h"
+#include "common/log/log.h"
 #include "webadmin/app.h"
 #include "webadmin/dispatch.h"
 #include "webadmin/request.h"

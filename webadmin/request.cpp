@@ -14,10 +14,10 @@
 
 #include <unicode/uidna.h>
 
-#include "common/kv.h"
-#include "common/log.h"
-#include "common/system.h"
-#include "common/uri.h"
+#include "common/base/kv.h"
+#include "common/base/system.h"
+#include "common/base/uri.h"
+#include "common/log/log.h"
 #include "webadmin/app.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.h"
+#include "common/base/text.h"
 #include "webadmin/fcgi.h"
 #include "webadmin/form.h"
 

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "common/addrlist.h"
-#include "common/control.h"
-#include "common/log.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/config/addrlist.h"
+#include "common/control/control.h"
+#include "common/log/log.h"
 #include "webadmin/request.h"
 #include "webadmin/webcfg.h"
 

@@ -21,10 +21,10 @@
 #include <memory>
 #include <mutex>
 
-#include "common/crypto.h"
-#include "common/log.h"
-#include "common/system.h"
-#include "common/text.h"
+#include "common/base/system.h"
+#include "common/base/text.h"
+#include "common/crypto/crypto.h"
+#include "common/log/log.h"
 #include "webadmin/fcgi.h"
 #include "webadmin/request.h"
 

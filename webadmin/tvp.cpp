@@ -27,10 +27,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "common/addrlist.h"
-#include "common/base64.h"
-#include "common/crypto.h"
-#include "common/text.h"
+#include "common/base/text.h"
+#include "common/config/addrlist.h"
+#include "common/crypto/base64.h"
+#include "common/crypto/crypto.h"
 #include "webadmin/certcheck.h"
 #include "webadmin/detail.h"
 

@@ -20,7 +20,7 @@
 
 #include <openssl/ssl.h>
 
-#include "common/tvptoken.h"
+#include "common/formats/tvptoken.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,12 +11,12 @@
 
 #include <new>
 
-#include "common/addrlist.h"
-#include "common/config.h"
-#include "common/control.h"
-#include "common/kv.h"
-#include "common/log.h"
-#include "common/text.h"
+#include "common/base/kv.h"
+#include "common/base/text.h"
+#include "common/config/addrlist.h"
+#include "common/config/config.h"
+#include "common/control/control.h"
+#include "common/log/log.h"
 
 LogFacility webCfgFacility = {"TAVWEB.CFG", -1};
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/logconfig.h"
+#include "common/log/logconfig.h"
 #include "tavelin/base.h"
 
 #include "common/version.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
+#include "common/base/text.h"
 #include "server/context/context.h"
 
 namespace {

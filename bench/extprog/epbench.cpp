@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "common/log/log.h"
 #include "server/extprog/extprog.h"
 
 extern char** environ;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
+#include "common/log/log.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/base64.h"
-#include "common/crypto.h"
+#include "common/crypto/base64.h"
+#include "common/crypto/crypto.h"
 
 namespace {
 
@@ -208,8 +208,8 @@ void passwords(const Options& o) {
     auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
     printf("passwd: %d changes, median %.2f ms (p10 %.2f, p90 %.2f, max %.2f)\n", o.count, at(0.5),
            at(0.1), at(0.9), ms.back());
-    printf("RESULT mode=passwd count=%d median_ms=%.3f p10_ms=%.3f p90_ms=%.3f\n", o.count,
-           at(0.5), at(0.1), at(0.9));
+    printf("RESULT mode=passwd count=%d median_ms=%.3f p10_ms=%.3f p90_ms=%.3f\n", o.count, at(0.5),
+           at(0.1), at(0.9));
 }
 
 } // namespace

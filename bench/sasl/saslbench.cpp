@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/base64.h"
-#include "common/crypto.h"
+#include "common/crypto/base64.h"
+#include "common/crypto/crypto.h"
 #include "server/ident/msgid.h"
 #include "server/sasl/sasl.h"
 

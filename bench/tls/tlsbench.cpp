@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
+#include "common/config/config.h"
 #include "server/tls/tls.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/addrlist.h"
+#include "common/config/addrlist.h"
 #include "fuzz/fuzz.h"
 
 namespace {

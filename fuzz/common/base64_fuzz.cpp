@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/base64.h"
+#include "common/crypto/base64.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

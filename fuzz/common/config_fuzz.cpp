@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/addrlist.h"
-#include "common/config.h"
-#include "common/text.h"
+#include "common/base/text.h"
+#include "common/config/addrlist.h"
+#include "common/config/config.h"
 #include "fuzz/fuzz.h"
 
 namespace {

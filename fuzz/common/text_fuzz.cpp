@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/text.h"
+#include "common/base/text.h"
 #include "fuzz/fuzz.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tvptoken.h"
+#include "common/formats/tvptoken.h"
 #include "fuzz/fuzz.h"
 
 namespace {

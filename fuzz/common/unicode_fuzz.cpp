@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/unicode.h"
+#include "common/base/unicode.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

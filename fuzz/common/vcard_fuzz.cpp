@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/vcard.h"
+#include "common/formats/vcard.h"
 #include "fuzz/fuzz.h"
 
 namespace {

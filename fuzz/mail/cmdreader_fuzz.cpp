@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/text.h"
-#include "common/tvptoken.h"
+#include "common/base/text.h"
+#include "common/formats/tvptoken.h"
 #include "fuzz/fuzz.h"
 #include "modules/mail/cmdreader.h"
 

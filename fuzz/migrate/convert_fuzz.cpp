@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/unicode.h"
+#include "common/base/unicode.h"
 #include "fuzz/fuzz.h"
 #include "migrate/migrate.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/text.h"
+#include "common/base/text.h"
 #include "fuzz/fuzz.h"
 #include "server/dns/nsmessage.h"
 

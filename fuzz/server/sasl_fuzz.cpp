@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base64.h"
+#include "common/crypto/base64.h"
 #include "fuzz/fuzz.h"
 #include "server/sasl/sasl.h"
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/config.h"
+#include "common/config/config.h"
 #include "fuzz/fuzz.h"
 #include "server/net/nethost.h"
 

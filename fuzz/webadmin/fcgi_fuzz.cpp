@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kv.h"
+#include "common/base/kv.h"
 #include "fuzz/fuzz.h"
 #include "webadmin/fcgi.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kv.h"
+#include "common/base/kv.h"
 #include "fuzz/fuzz.h"
 #include "webadmin/request.h"
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/crypto.h"
-#include "common/text.h"
+#include "common/base/text.h"
+#include "common/crypto/crypto.h"
 #include "store/storefile.h"
 #include "store/storename.h"
 

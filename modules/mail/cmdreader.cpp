@@ -2,8 +2,8 @@
 // per session; no locks.
 #include "modules/mail/cmdreader.h"
 
-#include "common/crypto.h"
-#include "common/tvptoken.h"
+#include "common/crypto/crypto.h"
+#include "common/formats/tvptoken.h"
 
 namespace {
 

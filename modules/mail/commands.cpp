@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/crypto.h"
-#include "common/tvptoken.h"
+#include "common/crypto/crypto.h"
+#include "common/formats/tvptoken.h"
 #include "modules/mail/session.h"
 #include "store/storefile.h"
 #include "store/storelock.h"

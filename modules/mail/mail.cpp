@@ -17,7 +17,7 @@
 #include <mutex>
 #include <new>
 
-#include "common/text.h"
+#include "common/base/text.h"
 #include "modules/mail/mail.h"
 #include "modules/mail/session.h"
 #include "store/storename.h"

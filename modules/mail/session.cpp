@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
-#include "common/crypto.h"
-#include "common/text.h"
-#include "common/tvptoken.h"
+#include "common/base/text.h"
+#include "common/crypto/crypto.h"
+#include "common/formats/tvptoken.h"
 #include "modules/mail/commands.h"
 #include "store/storename.h"
 

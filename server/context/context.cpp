@@ -26,8 +26,8 @@
 #include <atomic>
 #include <new>
 
-#include "common/system.h"
-#include "common/text.h"
+#include "common/base/system.h"
+#include "common/base/text.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "common/log.h"
-#include "common/notify.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/control/notify.h"
+#include "common/log/log.h"
 #include "server/core/srvconfig.h"
 #include "server/net/nethost.h"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "common/control.h"
+#include "common/control/control.h"
 #include "tavelin/base.h"
 
 /* Sets up the control channel with the server's table: the events

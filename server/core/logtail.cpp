@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log.h"
+#include "common/log/log.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "common/log.h"
-#include "common/notify.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/control/notify.h"
+#include "common/log/log.h"
 #include "server/context/context.h"
 #include "server/core/control.h"
 #include "server/core/logtail.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/config.h"
-#include "common/log.h"
+#include "common/config/config.h"
+#include "common/log/log.h"
 #include "server/core/services.h"
 #include "server/net/nethost.h"
 #include "tavelin/service.h"

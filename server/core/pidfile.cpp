@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/log.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/log/log.h"
 #include "server/core/srvconfig.h"
 
 std::string pidFileDefaultPath(void) {

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/addrlist.h"
-#include "common/base64.h"
-#include "common/config.h"
-#include "common/crypto.h"
-#include "common/kv.h"
-#include "common/log.h"
-#include "common/unicode.h"
+#include "common/base/kv.h"
+#include "common/base/unicode.h"
+#include "common/config/addrlist.h"
+#include "common/config/config.h"
+#include "common/crypto/base64.h"
+#include "common/crypto/crypto.h"
+#include "common/log/log.h"
 #include "server/context/context.h"
 #include "server/core/logtail.h"
 #include "server/core/modules.h"

@@ -10,12 +10,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "common/addrlist.h"
-#include "common/config.h"
-#include "common/log.h"
-#include "common/logconfig.h"
-#include "common/system.h"
-#include "common/text.h"
+#include "common/base/system.h"
+#include "common/base/text.h"
+#include "common/config/addrlist.h"
+#include "common/config/config.h"
+#include "common/log/log.h"
+#include "common/log/logconfig.h"
 #include "server/core/logtail.h"
 #include "server/dns/resolver.h"
 #include "server/net/nethost.h"

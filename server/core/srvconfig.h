@@ -16,7 +16,7 @@
 
 #include <libxml/tree.h>
 
-#include "common/logconfig.h"
+#include "common/log/logconfig.h"
 #include "server/context/context.h"
 #include "server/core/modules.h"
 #include "server/dns/nameserver.h"

@@ -24,8 +24,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/addrlist.h"
-#include "common/crypto.h"
+#include "common/config/addrlist.h"
+#include "common/crypto/crypto.h"
 #include "server/dns/nsmessage.h"
 
 namespace {

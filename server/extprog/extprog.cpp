@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/log/log.h"
 
 extern char** environ;
 

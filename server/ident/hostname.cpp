@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/log.h"
+#include "common/log/log.h"
 #include "server/dns/resolver.h"
 
 namespace {

@@ -90,10 +90,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "common/addrlist.h"
-#include "common/config.h"
-#include "common/log.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/config/addrlist.h"
+#include "common/config/config.h"
+#include "common/log/log.h"
 #include "server/dns/nameserver.h"
 #include "server/dns/resolver.h"
 #include "server/ident/hostname.h"

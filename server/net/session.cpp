@@ -25,9 +25,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "common/addrlist.h"
-#include "common/log.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/config/addrlist.h"
+#include "common/log/log.h"
 #include "server/dns/resolver.h"
 #include "server/net/nethost_int.h"
 #include "server/tls/certuser.h"

@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 
 #include <climits>
 #include <cstdlib>

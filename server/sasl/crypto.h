@@ -1,5 +1,5 @@
 /* server/sasl/crypto -- the cryptographic helpers of the service table beyond the common
- * library's (common/crypto.h has random bytes and the digests): salted password
+ * library's (common/crypto/crypto.h has random bytes and the digests): salted password
  * digests (SHA-256) and the reversible secret encoding of stored passwords
  * (AES-256-CBC over a padded text). Keys and initialisation vectors come from the
  * caller; nothing is kept. Reentrant; results only, nothing logs. */

@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/base64.h"
-#include "common/crypto.h"
-#include "common/kv.h"
+#include "common/base/kv.h"
+#include "common/crypto/base64.h"
+#include "common/crypto/crypto.h"
 #include "server/ident/msgid.h"
 
 // The exchange record: modules only hold the pointer. state is the mechanism's,

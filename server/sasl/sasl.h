@@ -1,7 +1,7 @@
 /* server/sasl/sasl -- the server side of the SASL mechanisms offered to modules (service
  * slots 101, 103-109): LOGIN, APOP, PLAIN, CRAM-MD5, DIGEST-MD5, EXTERNAL,
  * SCRAM-SHA-256 and SCRAM-SHA-1, in that table order (mask bits 0 to 7, see
- * tavelin/service.h), and SASLprep. base64 is common/base64.h (slots 83, 84).
+ * tavelin/service.h), and SASLprep. base64 is common/crypto/base64.h (slots 83, 84).
  *
  * An exchange belongs to one session and is used by one thread at a time; the
  * mechanism table is read-only, so exchanges on different threads share nothing.

@@ -17,8 +17,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
-#include "common/config.h"
-#include "common/unicode.h"
+#include "common/base/unicode.h"
+#include "common/config/config.h"
 #include "server/tls/tls.h"
 
 struct CertUserCfg {

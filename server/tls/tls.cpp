@@ -32,10 +32,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "common/config.h"
-#include "common/crypto.h"
-#include "common/log.h"
-#include "common/text.h"
+#include "common/base/text.h"
+#include "common/config/config.h"
+#include "common/crypto/crypto.h"
+#include "common/log/log.h"
 
 namespace {
 

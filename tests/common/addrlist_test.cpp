@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "common/addrlist.h"
-#include "common/config.h"
+#include "common/config/addrlist.h"
+#include "common/config/config.h"
 
 namespace {
 

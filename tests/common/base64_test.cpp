@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/base64.h"
+#include "common/crypto/base64.h"
 
 namespace {
 

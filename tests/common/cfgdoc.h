@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/log.h"
+#include "common/config/config.h"
+#include "common/log/log.h"
 
 // A loaded document; root is none when loading failed. path: the file it came from
 // (removed again when the object goes).

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/addrlist.h"
-#include "common/config.h"
+#include "common/config/addrlist.h"
+#include "common/config/config.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/control.h"
-#include "common/log.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/control/control.h"
+#include "common/log/log.h"
 #include "tests/common/forkready.h"
 
 namespace {

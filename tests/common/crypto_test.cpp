@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 
 namespace {
 

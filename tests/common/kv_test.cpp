@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/kv.h"
+#include "common/base/kv.h"
 
 namespace {
 

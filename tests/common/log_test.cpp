@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/log.h"
+#include "common/log/log.h"
 #include "stdout_capture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/logconfig.h"
+#include "common/config/config.h"
+#include "common/log/logconfig.h"
 
 namespace {
 

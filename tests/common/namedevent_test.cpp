@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "common/system.h"
+#include "common/base/system.h"
 #include "tests/common/forkready.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/system.h"
+#include "common/base/system.h"
 #include "stdout_capture.h"
 
 namespace {

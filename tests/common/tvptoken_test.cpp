@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tvptoken.h"
+#include "common/formats/tvptoken.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/unicode.h"
+#include "common/base/unicode.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/uri.h"
+#include "common/base/uri.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/vcard.h"
+#include "common/formats/vcard.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tvptoken.h"
+#include "common/formats/tvptoken.h"
 #include "modules/mail/cmdreader.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
+#include "common/log/log.h"
 #include "server/extprog/extprog.h"
 #include "tavelin/epquote.h"
 #include "tests/common/procstate.h"

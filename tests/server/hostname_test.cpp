@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
+#include "common/log/log.h"
 #include "server/ident/hostname.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/log.h"
+#include "common/config/config.h"
+#include "common/log/log.h"
 #include "server/core/modules.h"
 #include "server/core/services.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/config.h"
+#include "common/config/config.h"
 #include "server/net/nethost.h"
 
 namespace {

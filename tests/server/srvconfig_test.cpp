@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
+#include "common/config/config.h"
 #include "server/core/srvconfig.h"
 #include "server/dns/resolver.h"
 

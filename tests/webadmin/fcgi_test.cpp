@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../common/fcgitest.h"
-#include "common/kv.h"
+#include "common/base/kv.h"
 #include "webadmin/fcgi.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/kv.h"
-#include "common/vcard.h"
+#include "common/base/kv.h"
+#include "common/formats/vcard.h"
 #include "webadmin/pages/page.h"
 #include "webadmin/pages/vcard.h"
 #include "webadmin/request.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../common/fcgitest.h"
-#include "common/kv.h"
+#include "common/base/kv.h"
 #include "webadmin/request.h"
 
 namespace {

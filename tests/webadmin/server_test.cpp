@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "../common/fcgitest.h"
-#include "common/addrlist.h"
-#include "common/log.h"
+#include "common/config/addrlist.h"
+#include "common/log/log.h"
 #include "webadmin/server.h"
 #include "webadmin/webcfg.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/kv.h"
-#include "common/text.h"
+#include "common/base/kv.h"
+#include "common/base/text.h"
 #include "webadmin/request.h"
 #include "webadmin/sess.h"
 #include "webadmin/tvp.h"

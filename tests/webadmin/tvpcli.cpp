@@ -43,8 +43,8 @@
 
 #include <openssl/ssl.h>
 
-#include "common/crypto.h"
-#include "common/text.h"
+#include "common/base/text.h"
+#include "common/crypto/crypto.h"
 #include "webadmin/certcheck.h"
 #include "webadmin/tvp.h"
 

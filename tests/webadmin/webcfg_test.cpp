@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../common/stdout_capture.h"
-#include "common/control.h"
-#include "common/log.h"
+#include "common/control/control.h"
+#include "common/log/log.h"
 #include "webadmin/webcfg.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto.h"
-#include "common/system.h"
+#include "common/base/system.h"
+#include "common/crypto/crypto.h"
 #include "webadmin/dispatch.h"
 #include "webadmin/pages/page.h"
 #include "webadmin/pages/pages.h"

@@ -11,7 +11,7 @@
 
 #include <unicode/utf8.h>
 
-#include "common/text.h"
+#include "common/base/text.h"
 #include "webadmin/pages/vcard.h"
 #include "webadmin/request.h"
 #include "webadmin/sess.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "webadmin/dispatch.h"
 #include "webadmin/pages/page.h"
 #include "webadmin/pages/pages.h"

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "common/text.h"
-#include "common/uri.h"
+#include "common/base/text.h"
+#include "common/base/uri.h"
 #include "webadmin/pages/page.h"
 #include "webadmin/pages/pages.h"
 #include "webadmin/request.h"

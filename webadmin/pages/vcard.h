@@ -12,7 +12,7 @@
 
 #include <libxml/tree.h>
 
-#include "common/vcard.h"
+#include "common/formats/vcard.h"
 #include "webadmin/dispatch.h"
 
 /* The 15 fields of the vCard form, in this order; "N-family" marks a form with a card. */
