@@ -29,7 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "webadmin/tvp.h"
+#include "webadmin/tvp/tvp.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "common/base/kv.h"
 #include "fuzz/fuzz.h"
-#include "webadmin/fcgi.h"
+#include "webadmin/fcgi/fcgi.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "common/base/kv.h"
 #include "fuzz/fuzz.h"
-#include "webadmin/request.h"
+#include "webadmin/fcgi/request.h"
 
 namespace {
 

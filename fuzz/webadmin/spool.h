@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
-#include "webadmin/form.h"
+#include "webadmin/fcgi/form.h"
 
 namespace spooling {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
-#include "webadmin/tvp.h"
+#include "webadmin/tvp/tvp.h"
 
 namespace {
 

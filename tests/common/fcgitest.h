@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "webadmin/fcgi.h"
+#include "webadmin/fcgi/fcgi.h"
 
 namespace fcgitest {
 

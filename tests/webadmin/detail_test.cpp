@@ -9,7 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/sslerr.h>
 
-#include "webadmin/detail.h"
+#include "webadmin/tvp/detail.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "webadmin/chpass.h"
-#include "webadmin/dispatch.h"
-#include "webadmin/render.h"
-#include "webadmin/request.h"
+#include "webadmin/fcgi/request.h"
+#include "webadmin/site/chpass.h"
+#include "webadmin/site/dispatch.h"
+#include "webadmin/site/render.h"
 
 namespace {
 

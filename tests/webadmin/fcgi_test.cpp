@@ -8,7 +8,7 @@
 
 #include "../common/fcgitest.h"
 #include "common/base/kv.h"
-#include "webadmin/fcgi.h"
+#include "webadmin/fcgi/fcgi.h"
 
 namespace {
 

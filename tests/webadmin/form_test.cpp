@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "webadmin/form.h"
+#include "webadmin/fcgi/form.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "common/base/kv.h"
 #include "common/formats/vcard.h"
+#include "webadmin/fcgi/request.h"
 #include "webadmin/pages/page.h"
 #include "webadmin/pages/vcard.h"
-#include "webadmin/request.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "../common/fcgitest.h"
 #include "common/base/kv.h"
-#include "webadmin/request.h"
+#include "webadmin/fcgi/request.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "../common/fcgitest.h"
 #include "common/config/addrlist.h"
 #include "common/log/log.h"
-#include "webadmin/server.h"
-#include "webadmin/webcfg.h"
+#include "webadmin/core/webcfg.h"
+#include "webadmin/fcgi/server.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 
 #include "common/base/kv.h"
 #include "common/base/text.h"
-#include "webadmin/request.h"
-#include "webadmin/sess.h"
-#include "webadmin/tvp.h"
+#include "webadmin/fcgi/request.h"
+#include "webadmin/site/sess.h"
+#include "webadmin/tvp/tvp.h"
 
 namespace fs = std::filesystem;
 

@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "webadmin/tvp.h"
+#include "webadmin/tvp/tvp.h"
 
 namespace {
 

@@ -45,8 +45,8 @@
 
 #include "common/base/text.h"
 #include "common/crypto/crypto.h"
-#include "webadmin/certcheck.h"
-#include "webadmin/tvp.h"
+#include "webadmin/tvp/certcheck.h"
+#include "webadmin/tvp/tvp.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "../common/stdout_capture.h"
 #include "common/control/control.h"
 #include "common/log/log.h"
-#include "webadmin/webcfg.h"
+#include "webadmin/core/webcfg.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 
 #include "common/base/system.h"
 #include "common/crypto/crypto.h"
-#include "webadmin/dispatch.h"
+#include "webadmin/core/webcfg.h"
+#include "webadmin/fcgi/request.h"
+#include "webadmin/fcgi/server.h"
 #include "webadmin/pages/page.h"
 #include "webadmin/pages/pages.h"
-#include "webadmin/request.h"
-#include "webadmin/server.h"
-#include "webadmin/sess.h"
-#include "webadmin/webcfg.h"
+#include "webadmin/site/dispatch.h"
+#include "webadmin/site/sess.h"
 
 namespace {
 

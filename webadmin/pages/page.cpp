@@ -12,9 +12,9 @@
 #include <unicode/utf8.h>
 
 #include "common/base/text.h"
+#include "webadmin/fcgi/request.h"
 #include "webadmin/pages/vcard.h"
-#include "webadmin/request.h"
-#include "webadmin/sess.h"
+#include "webadmin/site/sess.h"
 
 namespace {
 

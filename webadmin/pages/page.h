@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "webadmin/dispatch.h"
-#include "webadmin/tvp.h"
+#include "webadmin/site/dispatch.h"
+#include "webadmin/tvp/tvp.h"
 
 struct Request;
 

@@ -3,7 +3,7 @@
 #ifndef TAVELIN_WEBADMIN_PAGES_PAGES_H
 #define TAVELIN_WEBADMIN_PAGES_PAGES_H
 
-#include "webadmin/dispatch.h"
+#include "webadmin/site/dispatch.h"
 
 /* logon.tw: the logon form, the logon itself, and "?logout". */
 int logonPage(PageCall* pc);

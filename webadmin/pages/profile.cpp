@@ -6,12 +6,12 @@
 #include <string>
 
 #include "common/crypto/crypto.h"
-#include "webadmin/dispatch.h"
+#include "webadmin/fcgi/request.h"
 #include "webadmin/pages/page.h"
 #include "webadmin/pages/pages.h"
 #include "webadmin/pages/vcard.h"
-#include "webadmin/request.h"
-#include "webadmin/sess.h"
+#include "webadmin/site/dispatch.h"
+#include "webadmin/site/sess.h"
 
 namespace {
 

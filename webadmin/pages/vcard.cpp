@@ -10,9 +10,9 @@
 
 #include "common/base/text.h"
 #include "common/base/uri.h"
+#include "webadmin/fcgi/request.h"
 #include "webadmin/pages/page.h"
 #include "webadmin/pages/pages.h"
-#include "webadmin/request.h"
 
 const char* const kVcardFormFields[kVcardFields] = {
     "N-family", "N-given",  "N-mid",    "N-pref",   "N-suff", "FN",    "ORG",  "ORG-dep",

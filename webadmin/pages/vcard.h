@@ -13,7 +13,7 @@
 #include <libxml/tree.h>
 
 #include "common/formats/vcard.h"
-#include "webadmin/dispatch.h"
+#include "webadmin/site/dispatch.h"
 
 /* The 15 fields of the vCard form, in this order; "N-family" marks a form with a card. */
 constexpr int kVcardFields = 15;

@@ -1,8 +1,8 @@
-/* webadmin/dispatch -- the page table, appDispatch, the cross-site refusal, and the
+/* webadmin/site/dispatch -- the page table, appDispatch, the cross-site refusal, and the
  * operations pages share (session, TVP connection, log lines, connecting to a
  * management server). Request threads only; the table is constant, nothing is locked
  * here. */
-#include "webadmin/dispatch.h"
+#include "webadmin/site/dispatch.h"
 
 #include <ctype.h>
 #include <stdarg.h>
@@ -13,14 +13,14 @@
 #include <libxml/xmlsave.h>
 
 #include "common/log/log.h"
-#include "webadmin/app.h"
-#include "webadmin/chpass.h"
+#include "webadmin/core/app.h"
+#include "webadmin/core/webcfg.h"
+#include "webadmin/fcgi/request.h"
 #include "webadmin/pages/page.h"
 #include "webadmin/pages/pages.h"
-#include "webadmin/render.h"
-#include "webadmin/request.h"
-#include "webadmin/sess.h"
-#include "webadmin/webcfg.h"
+#include "webadmin/site/chpass.h"
+#include "webadmin/site/render.h"
+#include "webadmin/site/sess.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-/* webadmin/detail -- the detail text of a failed TVP connection: a caller's buffer
+/* webadmin/tvp/detail -- the detail text of a failed TVP connection: a caller's buffer
  * (1024 bytes in tavweb) that the TVP client and the certificate check fill with
  * what went wrong, and that the caller adds to its log line.
  *

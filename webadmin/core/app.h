@@ -1,4 +1,4 @@
-/* webadmin/app -- the tavweb program: start-up in its fixed order, the main loop
+/* webadmin/core/app -- the tavweb program: start-up in its fixed order, the main loop
  * with its control requests (stop, re-configure, rotate the log: signals and the
  * named events "\SEM32\tavweb_shutdown|reconfig|rotate"), re-configuration and
  * shut-down; and the page dispatcher's entry.

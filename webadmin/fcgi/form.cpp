@@ -1,6 +1,6 @@
-/* webadmin/form -- the spool file of a form body, the URL-encoded and multipart
+/* webadmin/fcgi/form -- the spool file of a form body, the URL-encoded and multipart
  * spoolers, and the readers of spooled values. Private to one request's worker. */
-#include "webadmin/form.h"
+#include "webadmin/fcgi/form.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-/* webadmin/server -- tavweb's FastCGI server: listening sockets for the bindings of
+/* webadmin/fcgi/server -- tavweb's FastCGI server: listening sockets for the bindings of
  * the configuration, the accept step with the access list and the limits, up to 64
  * worker threads fed through a hand-over ring of 8 sockets (while it is full,
  * connections wait in the listen backlog), and stopping (at once, or letting busy
@@ -14,7 +14,7 @@
 
 #include <stdint.h>
 
-#include "webadmin/fcgi.h"
+#include "webadmin/fcgi/fcgi.h"
 
 /* Fixed values. */
 constexpr unsigned kSrvWorkersMax = 64;

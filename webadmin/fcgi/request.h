@@ -1,4 +1,4 @@
-/* webadmin/request -- the request and response model: the CGI variables of a
+/* webadmin/fcgi/request -- the request and response model: the CGI variables of a
  * FastCGI request turned into a Request (query, cookies, method, accepted
  * languages, a form body spooled by webadmin/form), the decision by method, and the
  * response operations (status, header lines, cookies, body, text pages, redirects).
@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "common/base/text.h"
-#include "webadmin/fcgi.h"
-#include "webadmin/form.h"
+#include "webadmin/fcgi/fcgi.h"
+#include "webadmin/fcgi/form.h"
 
 /* Methods: position in "GET HEAD POST PUT DELETE CONNECT OPTIONS TRACE" plus one. */
 enum {

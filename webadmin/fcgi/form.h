@@ -1,4 +1,4 @@
-/* webadmin/form -- request bodies of forms: URL-encoded and multipart bodies spooled
+/* webadmin/fcgi/form -- request bodies of forms: URL-encoded and multipart bodies spooled
  * into a temporary file as they are read (never held in memory as a whole), the
  * variables found in them, and the readers that take a value back by its position.
  *

@@ -1,6 +1,6 @@
-/* webadmin/chpass -- the change-password endpoints and template expansion. Request
+/* webadmin/site/chpass -- the change-password endpoints and template expansion. Request
  * threads; nothing shared. */
-#include "webadmin/chpass.h"
+#include "webadmin/site/chpass.h"
 
 #include <string.h>
 
@@ -10,11 +10,11 @@
 #include "common/base/kv.h"
 #include "common/base/system.h"
 #include "common/crypto/crypto.h"
-#include "webadmin/dispatch.h"
-#include "webadmin/request.h"
-#include "webadmin/server.h"
-#include "webadmin/tvp.h"
-#include "webadmin/webcfg.h"
+#include "webadmin/core/webcfg.h"
+#include "webadmin/fcgi/request.h"
+#include "webadmin/fcgi/server.h"
+#include "webadmin/site/dispatch.h"
+#include "webadmin/tvp/tvp.h"
 
 namespace {
 

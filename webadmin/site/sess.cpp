@@ -1,7 +1,7 @@
-/* webadmin/sess -- the web session store: sessions in memory by identifier, their
+/* webadmin/site/sess -- the web session store: sessions in memory by identifier, their
  * files in a private directory, one request at a time per session, and the idle pass.
  * The store's mutex guards every session and file; see sess.h for who calls what. */
-#include "webadmin/sess.h"
+#include "webadmin/site/sess.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -25,8 +25,8 @@
 #include "common/base/text.h"
 #include "common/crypto/crypto.h"
 #include "common/log/log.h"
-#include "webadmin/fcgi.h"
-#include "webadmin/request.h"
+#include "webadmin/fcgi/fcgi.h"
+#include "webadmin/fcgi/request.h"
 
 struct Session {
     std::string id;

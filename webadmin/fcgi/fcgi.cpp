@@ -1,8 +1,8 @@
-/* webadmin/fcgi -- the records of one FastCGI connection: header and pair codecs,
+/* webadmin/fcgi/fcgi -- the records of one FastCGI connection: header and pair codecs,
  * the record loop, the body reader and the buffered output writer. Everything here
  * runs on the worker that owns the connection; the state word is the only field
  * another thread writes (see fcgi.h). */
-#include "webadmin/fcgi.h"
+#include "webadmin/fcgi/fcgi.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-/* webadmin/render -- the rendering state of tavweb: the TLS client context of the
+/* webadmin/site/render -- the rendering state of tavweb: the TLS client context of the
  * management connections, the stylesheet main.xsl of the data path (parsed once and
  * again after the XSLT time-out, shared by all requests), the language list lang.xml
  * (read again when it changes), the choice of a request's language, the XSLT

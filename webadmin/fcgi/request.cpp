@@ -1,8 +1,8 @@
-/* webadmin/request -- CGI variables into a Request, the body spooled through
+/* webadmin/fcgi/request -- CGI variables into a Request, the body spooled through
  * webadmin/form, the method decision, and the response writers. Each request is
  * private to its worker; the IDNA converter of cookie domains is shared under the
  * request-layer lock. */
-#include "webadmin/request.h"
+#include "webadmin/fcgi/request.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -18,7 +18,7 @@
 #include "common/base/system.h"
 #include "common/base/uri.h"
 #include "common/log/log.h"
-#include "webadmin/app.h"
+#include "webadmin/core/app.h"
 
 namespace {
 

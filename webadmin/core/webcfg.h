@@ -1,4 +1,4 @@
-/* webadmin/webcfg -- tavweb's configuration: the command line (kept apart, since it
+/* webadmin/core/webcfg -- tavweb's configuration: the command line (kept apart, since it
  * outlives every re-configuration), tavweb.xml read into a new WebConfig on top of
  * built-in defaults with the given command-line values applied last, and the
  * configuration in force.

@@ -1,9 +1,9 @@
-/* webadmin/server -- the FastCGI server: non-blocking listeners polled by the main
+/* webadmin/fcgi/server -- the FastCGI server: non-blocking listeners polled by the main
  * thread, the accept-time access list and limits, the hand-over ring and the pool of
  * workers that serve connections (webadmin/fcgi). The server mutex guards the
  * listeners, the ring, the counts and the list of connections being served; the
  * state word (running, draining, stopped) is an atomic that connections read. */
-#include "webadmin/server.h"
+#include "webadmin/fcgi/server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -29,8 +29,8 @@
 #include "common/config/addrlist.h"
 #include "common/control/control.h"
 #include "common/log/log.h"
-#include "webadmin/request.h"
-#include "webadmin/webcfg.h"
+#include "webadmin/core/webcfg.h"
+#include "webadmin/fcgi/request.h"
 
 namespace {
 

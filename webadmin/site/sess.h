@@ -1,4 +1,4 @@
-/* webadmin/sess -- web sessions: the store of sessions named by the SESSID cookie,
+/* webadmin/site/sess -- web sessions: the store of sessions named by the SESSID cookie,
  * each with a few named values kept in a file of its own and, while its user is
  * logged on, the authenticated TVP connection that later requests reuse; the file
  * codec; and the idle pass that drops sessions whose connection died and removes
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webadmin/tvp.h"
+#include "webadmin/tvp/tvp.h"
 
 struct Request;
 struct Session;

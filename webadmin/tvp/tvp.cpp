@@ -1,8 +1,8 @@
-// webadmin/tvp -- the TVP client: connections (TCP or local socket, TLS or STARTTLS),
+// webadmin/tvp/tvp -- the TVP client: connections (TCP or local socket, TLS or STARTTLS),
 // greeting, logon, reading replies, compiled commands.
 // A TvpConn belongs to one thread at a time and has no lock. The only shared state is
 // the TLS client context, guarded by contextMutex.
-#include "webadmin/tvp.h"
+#include "webadmin/tvp/tvp.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,8 +31,8 @@
 #include "common/config/addrlist.h"
 #include "common/crypto/base64.h"
 #include "common/crypto/crypto.h"
-#include "webadmin/certcheck.h"
-#include "webadmin/detail.h"
+#include "webadmin/tvp/certcheck.h"
+#include "webadmin/tvp/detail.h"
 
 // Flags of our own next to the public ones of tvp.h.
 namespace {

@@ -1,11 +1,11 @@
-/* webadmin/dispatch -- page dispatch: the fixed page table, the page-handler contract
+/* webadmin/site/dispatch -- page dispatch: the fixed page table, the page-handler contract
  * (PageCall), the request's way from its path to a handler and back out as XML, as
  * HTML rendered through the stylesheet (webadmin/render) or as the handler's own
  * response, the refusal of cross-site requests that would change state, and the
  * operations every page uses: its session, its TVP connection, its log lines, and the
  * connection and logon to a management server.
  *
- * appDispatch (declared in webadmin/app.h) and everything here run on FastCGI worker
+ * appDispatch (declared in webadmin/core/app.h) and everything here run on FastCGI worker
  * threads, one request per thread; the page table is constant. Handlers hold no lock
  * while they run. */
 #ifndef TAVELIN_WEBADMIN_DISPATCH_H
@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "webadmin/tvp.h"
+#include "webadmin/tvp/tvp.h"
 
 struct Request;
 struct Session;

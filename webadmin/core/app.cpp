@@ -1,8 +1,8 @@
-/* webadmin/app -- tavweb's start-up, main loop, re-configuration and shut-down on
+/* webadmin/core/app -- tavweb's start-up, main loop, re-configuration and shut-down on
  * the common control channel, and the dispatcher entry. All of it runs on the main
  * thread except appDispatch; the command line and the started-parts flags are its
  * own state, read by nobody else. */
-#include "webadmin/app.h"
+#include "webadmin/core/app.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -16,12 +16,12 @@
 #include "common/control/notify.h"
 #include "common/log/log.h"
 #include "common/log/logconfig.h"
-#include "webadmin/render.h"
-#include "webadmin/request.h"
-#include "webadmin/server.h"
-#include "webadmin/sess.h"
-#include "webadmin/tvp.h"
-#include "webadmin/webcfg.h"
+#include "webadmin/core/webcfg.h"
+#include "webadmin/fcgi/request.h"
+#include "webadmin/fcgi/server.h"
+#include "webadmin/site/render.h"
+#include "webadmin/site/sess.h"
+#include "webadmin/tvp/tvp.h"
 
 LogFacility appFacility = {"TAVWEB", -1};
 LogFacility appPageFacility = {"TAVWEB.APP", -1};

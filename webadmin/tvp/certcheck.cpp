@@ -1,7 +1,7 @@
-// webadmin/certcheck -- trust decision on a TVP server's certificate after the TLS
+// webadmin/tvp/certcheck -- trust decision on a TVP server's certificate after the TLS
 // handshake: the chain verdict of the handshake, then the host match by
 // X509_check_host / X509_check_ip_asc. No state, no locks.
-#include "webadmin/certcheck.h"
+#include "webadmin/tvp/certcheck.h"
 
 #include <cstring>
 #include <memory>
@@ -11,7 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "webadmin/detail.h"
+#include "webadmin/tvp/detail.h"
 
 namespace {
 

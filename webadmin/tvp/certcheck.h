@@ -1,4 +1,4 @@
-/* webadmin/certcheck -- whether tavweb trusts the certificate a TVP server presented
+/* webadmin/tvp/certcheck -- whether tavweb trusts the certificate a TVP server presented
  * in a TLS handshake: the chain verdict that the TLS library reached during the
  * handshake (against the default trust store and the configured CA file) and the
  * match of the endpoint's host with the certificate, by the TLS library's own host

@@ -1,4 +1,4 @@
-/* webadmin/chpass -- the change-password endpoints that other web applications call
+/* webadmin/site/chpass -- the change-password endpoints that other web applications call
  * (a "change-password" element of a server in tavweb.xml): the user, the current and
  * the new password from the request, a logon with the current one, "SET USER ?
  * PASSWORD ?", and the configured answers; and the template expansion of their texts.

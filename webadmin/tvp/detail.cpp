@@ -1,6 +1,6 @@
-// webadmin/detail -- bounded writers of the detail text of a failed TVP connection.
+// webadmin/tvp/detail -- bounded writers of the detail text of a failed TVP connection.
 // No state, no locks.
-#include "webadmin/detail.h"
+#include "webadmin/tvp/detail.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-/* webadmin/tvp -- the client of TVP, the line protocol of the server's management
+/* webadmin/tvp/tvp -- the client of TVP, the line protocol of the server's management
  * service: endpoints, connecting over TCP or a local socket (plain, TLS, or STARTTLS),
  * the greeting and its capabilities, logging on (CRAM-MD5, else PLAIN where that
  * cannot expose the password), commands built from templates, and reading replies
@@ -133,7 +133,7 @@ int tvpParseEndpoint(const char* text, TvpEndpoint* out);
 
 /* Connects to the endpoint, runs TLS as the scheme asks, and reads the greeting.
  * checkCert: validate the server's certificate against the endpoint's host (see
- * webadmin/certcheck.h); 0 accepts any certificate. timeoutMs: the send time-out
+ * webadmin/tvp/certcheck.h); 0 accepts any certificate. timeoutMs: the send time-out
  * while connecting and after, the receive time-out after connecting (0: 60 s).
  * detail (detailSize bytes) is cleared and then says why TLS failed (error queue
  * lines "SSL: ...") or why the certificate was refused. On success *out is a new

@@ -1,4 +1,4 @@
-/* webadmin/fcgi -- one FastCGI connection in the responder role: the record and
+/* webadmin/fcgi/fcgi -- one FastCGI connection in the responder role: the record and
  * name-value pair decoders (pure functions, also driven by the fuzz target), the
  * record loop that assembles one request at a time and hands it to the request
  * layer, the body reader and the output writer.

@@ -1,7 +1,7 @@
-/* webadmin/webcfg -- tavweb's command line and tavweb.xml: options into WebCmdLine,
+/* webadmin/core/webcfg -- tavweb's command line and tavweb.xml: options into WebCmdLine,
  * the file into a new WebConfig (checked whole), the command-line values on top, and
  * the pointer to the configuration in force. Main thread only; no lock. */
-#include "webadmin/webcfg.h"
+#include "webadmin/core/webcfg.h"
 
 #include <getopt.h>
 #include <stdio.h>

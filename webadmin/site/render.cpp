@@ -1,8 +1,8 @@
-/* webadmin/render -- the stylesheet and language list of the data path, the language
+/* webadmin/site/render -- the stylesheet and language list of the data path, the language
  * choice, encode-uri and the transformation of result documents into HTML. The
  * application lock guards the cached stylesheet, its time and the language list; see
  * render.h for who calls what. */
-#include "webadmin/render.h"
+#include "webadmin/site/render.h"
 
 #include <ctype.h>
 #include <stdarg.h>
@@ -30,11 +30,11 @@
 
 #include "common/base/uri.h"
 #include "common/log/log.h"
-#include "webadmin/app.h"
-#include "webadmin/dispatch.h"
-#include "webadmin/request.h"
-#include "webadmin/tvp.h"
-#include "webadmin/webcfg.h"
+#include "webadmin/core/app.h"
+#include "webadmin/core/webcfg.h"
+#include "webadmin/fcgi/request.h"
+#include "webadmin/site/dispatch.h"
+#include "webadmin/tvp/tvp.h"
 
 namespace {
 
