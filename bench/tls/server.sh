@@ -19,7 +19,9 @@
 # (0.5 s), TLSBENCH_THREADS (handshaking threads, 16), TLSBENCH_IDLE (2000),
 # TLSBENCH_KEYS ("rsa ec"), TLSBENCH_BASELINE (another build directory: its tavelin is
 # measured in the same rounds as "base"), TLSBENCH_PIN (1: the load generator on the
-# first half of the cores, the servers on the rest, when there are 4 or more).
+# first half of the cores, the servers on the rest, when there are 4 or more),
+# TLSBENCH_ONLY=handshakes (only the full and resumed handshakes: more rounds in the
+# same time).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -174,7 +176,7 @@ for key in $keys; do
       [ "$s" = ssrv ] && send=(--send 'GET / HTTP/1.0\r\n\r\n')
       run "$key" full "$s" handshake --port "${port[$s]}" --threads "$threads" "${send[@]}"
       run "$key" resumed "$s" handshake --port "${port[$s]}" --threads "$threads" --resume "${send[@]}"
-      [ "$s" = ssrv ] && continue
+      [ "$s" = ssrv ] || [ "${TLSBENCH_ONLY:-}" = handshakes ] && continue
       run "$key" pp10tls "$s" pingpong --port "${port[$s]}" --conns 10
       run "$key" pp10plain "$s" pingpong --port "${plainport[$s]}" --conns 10 --plain
       run "$key" latency "$s" latency --port "${port[$s]}" --probe-port "${plainport[$s]}" \
@@ -182,6 +184,7 @@ for key in $keys; do
     done
   done
   for s in "${servers[@]}"; do stop "$s"; done
+  [ "${TLSBENCH_ONLY:-}" = handshakes ] && continue
   if [ -n "${one_cpu:-}" ]; then
     one=(tav)
     start_tavelin tav "$build" "$key" oneloop
@@ -224,6 +227,13 @@ for key in $keys; do
   echo "  full, tavelin / s_server          $r (target >= 1.5: $(verdict "$r" ">=" 1.5))"
   r=$(show "$(ratios "$(v resumed tav hps)" "$(v full tav hps)")")
   echo "  resumed / full, tavelin           $r (target >= 3: $(verdict "$r" ">=" 3))"
+  if [ -n "$baseline" ]; then
+    echo "  resumed / full, base              $(show "$(ratios "$(v resumed base hps)" "$(v full base hps)")")"
+    echo "  resumed, tavelin / base           $(show "$(ratios "$(v resumed tav hps)" "$(v resumed base hps)")")"
+    echo "  full, tavelin / base              $(show "$(ratios "$(v full tav hps)" "$(v full base hps)")")"
+  fi
+  echo "  resumed / full, s_server          $(show "$(ratios "$(v resumed ssrv hps)" "$(v full ssrv hps)")")"
+  [ "${TLSBENCH_ONLY:-}" = handshakes ] && continue
   echo "  ping-pong 10 conns, rt/s          TLS $(show "$(v pp10tls tav rtps)")," \
        "plain $(show "$(v pp10plain tav rtps)")"
   r=$(show "$(ratios "$(v pp10tls tav rtps)" "$(v pp10plain tav rtps)")")

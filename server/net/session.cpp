@@ -559,6 +559,21 @@ static int tlsStep(NetSession* s, bool mayStop) {
         }
     }
     auto* tls = static_cast<SSL*>(s->tls);
+    /* The step that ends a server handshake writes the session ticket, then the
+     * greeting follows: corked, both leave in one segment (the client is woken once). */
+    struct Cork {
+        int socket = -1;
+        void set(int value) const {
+            setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+        }
+        ~Cork() {
+            if (socket >= 0) set(0);
+        }
+    } cork;
+    if (mayStop && !h->client && s->peerFamily == AF_INET && !SSL_in_before(tls)) {
+        cork.socket = s->socket;
+        cork.set(1);
+    }
     int code = 0;
     int r = mayStop && !h->client ? sslAcceptStep(tls, &code) : sslHandshake(tls, h->client, &code);
     if (r == SSL_IO_WANT_THREAD) {

@@ -648,9 +648,13 @@ int ticketIndex() {
     return index;
 }
 
+/* Seconds of the monotonic clock: a change of the system time moves no rotation. */
 int64_t ticketNow() {
     SslClock clock = g_ticketClock.load();
-    return clock ? clock() : static_cast<int64_t>(std::time(nullptr));
+    if (clock) return clock();
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec);
 }
 
 /* Brings the keys to the epoch of now; false when no key could be made. Holds the
