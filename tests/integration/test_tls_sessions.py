@@ -706,6 +706,7 @@ class Tickets(NetTestCase):
         resumed = self.connect("-sess_in", path, "-msg")
         self.assertIn("New, TLSv1.3", full)
         self.assertIn("Reused, TLSv1.3", resumed)
+        self.assertIn("Server Temp Key: X25519", resumed, "resumption keeps the key exchange")
         for text in (full, resumed):
             self.assertEqual(len(re.findall(r"<<< TLS 1.3, Handshake .*NewSessionTicket", text)), 1,
                              text)
