@@ -13,7 +13,10 @@ Medians of the rounds with their spread (min-max) and the ratio against the targ
 Environment: PAGEBENCH_DURATION (3 s per run), PAGEBENCH_WARMUP (1 s), PAGEBENCH_ROUNDS
 (5), PAGEBENCH_PIN (1: load generators and nginx on the first half of the cores, the
 servers on the second, with 4 cores or more), PAGEBENCH_SCENARIOS (default: all),
-PAGEBENCH_WRAP (a command tavweb runs under, e.g. "valgrind --tool=callgrind").
+PAGEBENCH_WRAP (a command tavweb runs under, e.g. "valgrind --tool=callgrind"),
+PAGEBENCH_BASELINE (another build directory: its tavweb, with the data path of the
+source tree it was built from, runs beside this one as "base" in the same rounds, and
+the pages both answer are compared byte for byte).
 Usage: bench/pages/run.sh BUILD_DIR
 """
 
@@ -158,6 +161,7 @@ class Bench:
         self.scenarios = os.environ.get("PAGEBENCH_SCENARIOS", "logon logon_xml profile").split()
         self.dir = Path(tempfile.mkdtemp(prefix="pagebench-"))
         self.procs = []
+        self.same = {}
         cores = os.cpu_count() or 1
         self.client_pin, self.server_pin = [], []
         self.client_cores = cores
@@ -169,6 +173,8 @@ class Bench:
             self.pin_note = f"pinned: wrk and nginx on cores 0-{half - 1}, the servers on {half}-{cores - 1}"
         else:
             self.pin_note = f"not pinned ({cores} cores)"
+        self.baseline = os.environ.get("PAGEBENCH_BASELINE", "")
+        self.backends = ["tav", "base", "ref"] if self.baseline else ["tav", "ref"]
         self.env = dict(os.environ, TAVELIN_EVENT_NS="pagebench-" + uuid.uuid4().hex[:12],
                         TAVELIN_SOCKET_DIR=str(self.dir))
 
@@ -207,7 +213,7 @@ class Bench:
                            capture_output=True)
         if r.returncode != 0:
             sys.exit(f"pages: tavmigr failed: {r.stdout.decode()}{r.stderr.decode()}")
-        self.ports = {name: free_port() for name in ("tvp", "tav", "ref_logon", "ref_logon_xml", "ref_profile")}
+        self.ports = {name: free_port() for name in ("tvp", "tav", "base", "ref_logon", "ref_logon_xml", "ref_profile")}
         server_dir = self.dir / "server"
         server_dir.mkdir()
         os.symlink(self.build / "server" / "tavelin", server_dir / "tavelin")
@@ -218,32 +224,12 @@ class Bench:
             f'</host></module-mail></server>')
         self.tavelin = self.start(self.server_pin + [str(server_dir / "tavelin")], "tavelin", cwd=server_dir)
         wait_port(self.ports["tvp"], self.tavelin, "tavelin")
-        web_dir = self.dir / "web"
-        (web_dir / "tmp").mkdir(parents=True, mode=0o700)
-        (web_dir / "tavweb.xml").write_text(
-            f'<?xml version="1.0"?><tavweb><logging><file>tavweb.log</file><screen>no</screen>'
-            f'<level>1</level></logging><bind>127.0.0.1:{self.ports["tav"]}</bind>'
-            f'<data-path>{SOURCE / "webadmin" / "data"}</data-path>'
-            f'<tvp><server addr="tcp://127.0.0.1:{self.ports["tvp"]}"><caption>Bench</caption></server></tvp>'
-            f'</tavweb>')
-        wrap = os.environ.get("PAGEBENCH_WRAP", "").split()
-        self.tavweb = self.start(self.server_pin + wrap + [str(self.build / "webadmin" / "tavweb")], "tavweb",
-                                 cwd=web_dir, env=dict(self.env, TMP=str(web_dir / "tmp")))
-        wait_port(self.ports["tav"], self.tavweb, "tavweb", timeout=120 if wrap else 20)
-        # Sessions, one per wrk connection, each with its own management connection.
-        ids = []
-        body = b"username=alice%40example.org&password=demo-user"
-        for _ in range(SESSIONS):
-            out = fcgi_request(self.ports["tav"], cgi("POST", "logon.tw", CONTENT_TYPE=
-                                                    "application/x-www-form-urlencoded",
-                                                    CONTENT_LENGTH=str(len(body))), body)
-            m = re.search(rb"Set-Cookie: SESSID=([0-9a-z]{24})", out)
-            if not m:
-                sys.exit(f"pages: the logon failed: {out[:300]!r}")
-            ids.append(m.group(1).decode())
-        (self.dir / "sessions.txt").write_text("\n".join(ids) + "\n")
         self.wrk_threads = max(1, min(4, self.client_cores // 2))
-        (self.dir / "profile.lua").write_text(LUA % (self.dir / "sessions.txt", self.wrk_threads))
+        self.tavweb, ids = self.start_tavweb("tav", self.build / "webadmin" / "tavweb", SOURCE / "webadmin" / "data")
+        if self.baseline:
+            base = Path(self.baseline).resolve()
+            self.base_tavweb, base_ids = self.start_tavweb("base", base / "webadmin" / "tavweb", source_of(base) / "webadmin" / "data")
+        self.wrk_threads = max(1, min(4, self.client_cores // 2))
         # The reference answers: tavweb's own bytes for each page.
         for name, page in PAGES.items():
             extra = {"HTTP_COOKIE": f"SESSID={ids[0]}"} if name == "profile" else {}
@@ -251,6 +237,12 @@ class Bench:
             if b"Status: 200 OK" not in reply.split(b"\r\n\r\n", 1)[0]:
                 sys.exit(f"pages: {page} does not answer 200: {reply[:300]!r}")
             (self.dir / f"{name}.reply").write_bytes(reply)
+            if self.baseline:
+                extra = {"HTTP_COOKIE": f"SESSID={base_ids[0]}"} if name == "profile" else {}
+                other = fcgi_request(self.ports["base"], cgi("GET", page, **extra))
+                same = other.split(b"\r\n\r\n", 1)[1] == reply.split(b"\r\n\r\n", 1)[1]
+                self.same[name] = same
+                (self.dir / f"{name}.base").write_bytes(other)
             proc = self.start(self.server_pin + [str(self.build / "bench" / "web" / "refcgi"),
                                                  f"127.0.0.1:{self.ports['ref_' + name]}", "reply",
                                                  str(self.dir / f"{name}.reply")], f"refcgi-{name}")
@@ -259,11 +251,11 @@ class Bench:
         # nginx in front of each.
         upstreams, servers = "", ""
         self.nginx_ports = {}
-        for backend in ["tav"] + [f"ref_{n}" for n in PAGES]:
+        for backend in ["tav"] + (["base"] if self.baseline else []) + [f"ref_{n}" for n in PAGES]:
             upstreams += (f"    upstream {backend} {{ server 127.0.0.1:{self.ports[backend]}; "
                           f"keepalive 32; }}\n")
         for name in PAGES:
-            for backend in ("tav", f"ref_{name}"):
+            for backend in ["tav"] + (["base"] if self.baseline else []) + [f"ref_{name}"]:
                 port = free_port()
                 self.nginx_ports[(name, backend.split("_")[0])] = port
                 servers += SERVER.format(port=port, upstream=backend, dir=self.dir)
@@ -277,6 +269,36 @@ class Bench:
         for port in self.nginx_ports.values():
             wait_port(port, self.nginx, "nginx")
 
+    def start_tavweb(self, who, binary, data):
+        """Starts a tavweb on self.ports[who] with the data path data and logs on
+        SESSIONS sessions; returns the process and the session identifiers."""
+        web_dir = self.dir / f"web-{who}"
+        (web_dir / "tmp").mkdir(parents=True, mode=0o700)
+        (web_dir / "tavweb.xml").write_text(
+            f'<?xml version="1.0"?><tavweb><logging><file>tavweb.log</file><screen>no</screen>'
+            f'<level>1</level></logging><bind>127.0.0.1:{self.ports[who]}</bind>'
+            f'<data-path>{data}</data-path>'
+            f'<tvp><server addr="tcp://127.0.0.1:{self.ports["tvp"]}"><caption>Bench</caption></server></tvp>'
+            f'</tavweb>')
+        wrap = os.environ.get("PAGEBENCH_WRAP", "").split()
+        proc = self.start(self.server_pin + wrap + [str(binary)], f"tavweb-{who}",
+                         cwd=web_dir, env=dict(self.env, TMP=str(web_dir / "tmp")))
+        wait_port(self.ports[who], proc, f"tavweb {who}", timeout=120 if wrap else 20)
+        # Sessions, one per wrk connection, each with its own management connection.
+        ids = []
+        body = b"username=alice%40example.org&password=demo-user"
+        for _ in range(SESSIONS):
+            out = fcgi_request(self.ports[who], cgi("POST", "logon.tw", CONTENT_TYPE=
+                                                    "application/x-www-form-urlencoded",
+                                                    CONTENT_LENGTH=str(len(body))), body)
+            m = re.search(rb"Set-Cookie: SESSID=([0-9a-z]{24})", out)
+            if not m:
+                sys.exit(f"pages: the logon failed: {out[:300]!r}")
+            ids.append(m.group(1).decode())
+        (self.dir / f"sessions-{who}.txt").write_text("\n".join(ids) + "\n")
+        (self.dir / f"profile-{who}.lua").write_text(LUA % (self.dir / f"sessions-{who}.txt", self.wrk_threads))
+        return proc, ids
+
     def run(self, args):
         r = subprocess.run(self.client_pin + args, capture_output=True, text=True, timeout=300)
         if r.returncode != 0:
@@ -287,7 +309,7 @@ class Bench:
         port = self.nginx_ports[(scenario, backend)]
         threads = self.wrk_threads
         url = f"http://127.0.0.1:{port}/tavweb/{PAGES[scenario]}"
-        script = ["-s", str(self.dir / "profile.lua")] if scenario == "profile" else []
+        script = ["-s", str(self.dir / f"profile-{backend}.lua")] if scenario == "profile" else []
         self.run(["wrk", "-t", str(threads), "-c", "32", "-d", f"{max(1, int(self.warmup + 0.5))}s"] + script + [url])
         out = self.run(["wrk", "-t", str(threads), "-c", "32", "-d", f"{int(self.duration)}s", "--latency"] +
                        script + [url])
@@ -311,10 +333,13 @@ class Bench:
               f"page sizes {', '.join(f'{k} {v} B' for k, v in self.sizes.items())}")
         results = {}
         for name in self.scenarios:
-            values = {"tav": [], "ref": []}
-            ratios = []
+            values = {who: [] for who in self.backends}
+            ratios, base_ratios = [], []
             for r in range(self.rounds):
-                order = ("tav", "ref") if r % 2 == 0 else ("ref", "tav")
+                k = r % len(self.backends)
+                order = self.backends[k:] + self.backends[:k]
+                if r % 2 == 1:
+                    order = order[::-1]
                 got = {}
                 for who in order:
                     value, note = self.wrk(name, who)
@@ -322,20 +347,35 @@ class Bench:
                     values[who].append(value)
                     print(f"  {name} round {r + 1} {who}: {value:,.0f} requests/s ({note})", flush=True)
                 ratios.append(got["tav"] / got["ref"])
-            results[name] = (values, ratios)
+                if self.baseline:
+                    base_ratios.append(got["base"] / got["ref"])
+            results[name] = (values, ratios, base_ratios)
         print()
         print("| scenario | tavweb | refcgi (same bytes) | ratio (median of rounds) | target |")
         print("|---|---|---|---|---|")
-        for name, (values, ratios) in results.items():
+        for name, (values, ratios, base_ratios) in results.items():
             def cell(v):
                 return f"{statistics.median(v):,.0f} ({min(v):,.0f}-{max(v):,.0f}) req/s"
             ratio = statistics.median(ratios)
             target = TARGETS[name]
             print(f"| {name} | {cell(values['tav'])} | {cell(values['ref'])} | {ratio:.2f} "
                   f"({min(ratios):.2f}-{max(ratios):.2f}) | ≥ {target} {'met' if ratio >= target else 'NOT met'} |")
+            if self.baseline:
+                print(f"| {name} (base) | {cell(values['base'])} | | {statistics.median(base_ratios):.2f} "
+                      f"({min(base_ratios):.2f}-{max(base_ratios):.2f}) | |")
+        for name, same in self.same.items():
+            print(f"pages: {PAGES[name]} of base and tavweb {'identical' if same else 'DIFFER'} (body bytes)")
         for what, proc in (("tavweb", self.tavweb), ("tavelin", self.tavelin)):
             if proc.poll() is not None:
                 print(f"pages: {what} ended during the runs")
+
+
+def source_of(build):
+    """The source tree a build directory was configured from (its CMakeCache)."""
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith("CMAKE_HOME_DIRECTORY:"):
+            return Path(line.split("=", 1)[1])
+    sys.exit(f"pages: {build} has no CMakeCache.txt naming its source")
 
 
 if __name__ == "__main__":

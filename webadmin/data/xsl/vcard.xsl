@@ -46,39 +46,34 @@
   <xsl:template match="vcard" mode="fields">
     <xsl:call-template name="vcard-group">
       <xsl:with-param name="id" select="'vcard-name'"/>
-      <xsl:with-param name="fields" select="'N-pref:s N-given N-mid N-family N-suff:s FN:w NICKNAME'"/>
     </xsl:call-template>
     <xsl:call-template name="vcard-group">
       <xsl:with-param name="id" select="'vcard-work'"/>
-      <xsl:with-param name="fields" select="'ORG ORG-dep TITLE:w'"/>
     </xsl:call-template>
     <xsl:call-template name="vcard-group">
       <xsl:with-param name="id" select="'vcard-contact'"/>
-      <xsl:with-param name="fields" select="'EMAIL:we TEL-home:t TEL-work:t TEL-cell:t'"/>
     </xsl:call-template>
     <xsl:call-template name="vcard-group">
       <xsl:with-param name="id" select="'vcard-other'"/>
-      <xsl:with-param name="fields" select="'NOTE:wa'"/>
     </xsl:call-template>
   </xsl:template>
 
-  <!-- One group: fields is a list of names, each with optional letters after ":"
-       (w wide, s small, e e-mail, t telephone, a text area). -->
+  <!-- One group: its fields in a fieldset with a legend (a list of values when the
+       card is read-only). -->
   <xsl:template name="vcard-group">
     <xsl:param name="id"/>
-    <xsl:param name="fields"/>
     <xsl:choose>
       <xsl:when test="@read-only = '1'">
-        <xsl:call-template name="vcard-fields">
-          <xsl:with-param name="fields" select="$fields"/>
+        <xsl:call-template name="vcard-group-fields">
+          <xsl:with-param name="id" select="$id"/>
         </xsl:call-template>
       </xsl:when>
       <xsl:otherwise>
         <fieldset class="group">
           <legend><xsl:value-of select="tv:text($id)"/></legend>
           <div class="grid">
-            <xsl:call-template name="vcard-fields">
-              <xsl:with-param name="fields" select="$fields"/>
+            <xsl:call-template name="vcard-group-fields">
+              <xsl:with-param name="id" select="$id"/>
             </xsl:call-template>
           </div>
         </fieldset>
@@ -86,11 +81,81 @@
     </xsl:choose>
   </xsl:template>
 
-  <xsl:template name="vcard-fields">
-    <xsl:param name="fields"/>
-    <xsl:variable name="first" select="substring-before(concat($fields, ' '), ' ')"/>
-    <xsl:variable name="name" select="substring-before(concat($first, ':'), ':')"/>
-    <xsl:variable name="how" select="substring-after($first, ':')"/>
+  <!-- The fields of a group, each named with the letters of how it is shown
+       (w wide, s small, e e-mail, t telephone, a text area). Written out one call per
+       field: a list parsed with substring-before in a recursion costs more than the
+       rest of the page. -->
+  <xsl:template name="vcard-group-fields">
+    <xsl:param name="id"/>
+    <xsl:choose>
+      <xsl:when test="$id = 'vcard-name'">
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'N-pref'"/>
+          <xsl:with-param name="how" select="'s'"/>
+        </xsl:call-template>
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'N-given'"/>
+        </xsl:call-template>
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'N-mid'"/>
+        </xsl:call-template>
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'N-family'"/>
+        </xsl:call-template>
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'N-suff'"/>
+          <xsl:with-param name="how" select="'s'"/>
+        </xsl:call-template>
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'FN'"/>
+          <xsl:with-param name="how" select="'w'"/>
+        </xsl:call-template>
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'NICKNAME'"/>
+        </xsl:call-template>
+      </xsl:when>
+      <xsl:when test="$id = 'vcard-work'">
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'ORG'"/>
+        </xsl:call-template>
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'ORG-dep'"/>
+        </xsl:call-template>
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'TITLE'"/>
+          <xsl:with-param name="how" select="'w'"/>
+        </xsl:call-template>
+      </xsl:when>
+      <xsl:when test="$id = 'vcard-contact'">
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'EMAIL'"/>
+          <xsl:with-param name="how" select="'we'"/>
+        </xsl:call-template>
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'TEL-home'"/>
+          <xsl:with-param name="how" select="'t'"/>
+        </xsl:call-template>
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'TEL-work'"/>
+          <xsl:with-param name="how" select="'t'"/>
+        </xsl:call-template>
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'TEL-cell'"/>
+          <xsl:with-param name="how" select="'t'"/>
+        </xsl:call-template>
+      </xsl:when>
+      <xsl:when test="$id = 'vcard-other'">
+        <xsl:call-template name="vcard-field">
+          <xsl:with-param name="name" select="'NOTE'"/>
+          <xsl:with-param name="how" select="'wa'"/>
+        </xsl:call-template>
+      </xsl:when>
+    </xsl:choose>
+  </xsl:template>
+
+  <xsl:template name="vcard-field">
+    <xsl:param name="name"/>
+    <xsl:param name="how" select="''"/>
     <xsl:variable name="value" select="string(prop[@name = $name][1])"/>
     <xsl:choose>
       <xsl:when test="@read-only = '1'">
@@ -118,11 +183,6 @@
         </div>
       </xsl:otherwise>
     </xsl:choose>
-    <xsl:if test="contains($fields, ' ')">
-      <xsl:call-template name="vcard-fields">
-        <xsl:with-param name="fields" select="substring-after($fields, ' ')"/>
-      </xsl:call-template>
-    </xsl:if>
   </xsl:template>
 
 </xsl:stylesheet>
