@@ -131,6 +131,33 @@ class Rendering(unittest.TestCase):
                     self.assertEqual(status, 500, text)
                     self.assertIn(logged, stack.log())
 
+    def test_logon_page_rendered_once_per_document(self):
+        """The logon page is kept rendered per document and language: another language,
+        new texts or a new stylesheet render it again, and a transformation that
+        reports something is never kept (its report is logged every time)."""
+        self.write("main.xsl", small("k", "<xsl:value-of select=\"concat('|', tv:text('a'))\"/>"))
+        self.write("lang/en.xml", '<messages><m id="a">A</m></messages>')
+        self.write("lang/de.xml", '<messages><m id="a">Ä</m></messages>')
+        with self.stack(extra="<XSLT-timeout>1 h</XSLT-timeout>") as stack:
+            for lang, want in [("en", "<p>k en|A</p>\n"), ("de", "<p>k de|Ä</p>\n"),
+                               ("en", "<p>k en|A</p>\n"), ("de", "<p>k de|Ä</p>\n")]:
+                self.assertEqual(self.page(stack, cookies={"lang": lang}), (200, want))
+            self.write("lang/en.xml", '<messages><m id="a">B</m></messages>')
+            self.assertEqual(self.page(stack, cookies={"lang": "en"}), (200, "<p>k en|B</p>\n"))
+            self.write("main.xsl", small("n", "<xsl:message>note <xsl:value-of select='/*/@lang'/></xsl:message>"))
+            self.assertEqual(stack.web.control("reconfig"), 0)
+            deadline = time.monotonic() + 10
+            while self.page(stack)[1] != "<p>n en</p>\n":
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.1)
+            before = stack.log().count("note en")
+            for _ in range(3):
+                self.assertEqual(self.page(stack), (200, "<p>n en</p>\n"))
+            deadline = time.monotonic() + 10
+            while stack.log().count("note en") < before + 3:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.1)
+
     def test_encode_uri(self):
         body = ("<xsl:value-of select=\"concat('|', tv:encode-uri('a b&amp;\u00e9/?=-_.!~*()'), '|',"
                 " tv:encode-uri(''), '|', tv:encode-uri(/*/@uri-ext))\"/>")

@@ -1,7 +1,8 @@
 /* webadmin/site/render -- the stylesheet and language list of the data path, the language
- * choice, encode-uri and the transformation of result documents into HTML. The
- * application lock guards the cached stylesheet, its time and the language list; see
- * render.h for who calls what. */
+ * choice, encode-uri and the transformation of result documents into HTML, and the
+ * pages already rendered for the logon document. The application lock guards the
+ * cached stylesheet, its time and the language list; the page cache lock guards the
+ * rendered logon pages. See render.h for who calls what. */
 #include "webadmin/site/render.h"
 
 #include <ctype.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -145,6 +147,81 @@ unsigned transformSlotCount() {
 }
 xsltSecurityPrefsPtr g_prefs = nullptr;
 std::once_flag g_once;
+
+/* Rendered logon pages. The logon document is the same for every visitor but for the
+ * language, the posted user name and the notes, and a transformation is a function of
+ * the stylesheet, the document and the texts alone (the stylesheets read no files and
+ * no clock): the page rendered for a document is kept under the document's bytes and
+ * the language and served again while the same stylesheet and text tables are in use.
+ * Only logon documents are kept (every other page is a logged-on user's own), only
+ * transformations that reported nothing, at most kPageCacheEntries of them, the
+ * oldest dropped first. */
+struct CachedPage {
+    std::shared_ptr<xsltStylesheet> style;
+    std::shared_ptr<const Messages> own, en;
+    std::string html, encoding;
+};
+constexpr size_t kPageCacheEntries = 16;
+constexpr int kPageCacheKeyMax = 16384;
+struct PageCache {
+    std::mutex lock; /* the page cache lock */
+    std::unordered_map<std::string, CachedPage> pages;
+    std::deque<std::string> order; /* keys, oldest first */
+};
+PageCache g_pages;
+
+void pageCacheClear() {
+    std::lock_guard<std::mutex> guard(g_pages.lock);
+    g_pages.pages.clear();
+    g_pages.order.clear();
+}
+
+/* The key of a logon document: the language of its texts and its bytes; false for
+ * other documents and for one too large to keep. */
+bool pageCacheKey(xmlDocPtr doc, const std::string& code, std::string* key) {
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "logon") != 0) return false;
+    xmlChar* bytes = nullptr;
+    int length = 0;
+    xmlDocDumpMemory(doc, &bytes, &length);
+    bool ok = bytes != nullptr && length > 0 && length <= kPageCacheKeyMax;
+    if (ok) {
+        key->reserve(code.size() + 1 + static_cast<size_t>(length));
+        key->assign(code);
+        key->push_back('\n');
+        key->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    }
+    xmlFree(bytes);
+    return ok;
+}
+
+bool pageCacheFind(const std::string& key, const std::shared_ptr<xsltStylesheet>& style,
+                   const TransformData& texts, std::string* out, std::string* encoding) {
+    std::lock_guard<std::mutex> guard(g_pages.lock);
+    auto it = g_pages.pages.find(key);
+    if (it == g_pages.pages.end()) return false;
+    const CachedPage& page = it->second;
+    if (page.style != style || page.own != texts.own || page.en != texts.en) return false;
+    *out = page.html;
+    *encoding = page.encoding;
+    return true;
+}
+
+void pageCacheStore(std::string key, const std::shared_ptr<xsltStylesheet>& style,
+                    const TransformData& texts, const std::string& html,
+                    const std::string& encoding) {
+    std::lock_guard<std::mutex> guard(g_pages.lock);
+    auto it = g_pages.pages.find(key);
+    if (it == g_pages.pages.end()) {
+        while (g_pages.order.size() >= kPageCacheEntries) {
+            g_pages.pages.erase(g_pages.order.front());
+            g_pages.order.pop_front();
+        }
+        g_pages.order.push_back(key);
+        it = g_pages.pages.emplace(std::move(key), CachedPage{}).first;
+    }
+    it->second = CachedPage{style, texts.own, texts.en, html, encoding};
+}
 
 /* Collects the XML libraries' messages of one request (they come in pieces) and logs
  * them line by line through appLog at level 1. */
@@ -480,6 +557,7 @@ int renderStart(const WebConfig& config) {
     g_state.reloading = false;
     g_state.languages.clear();
     g_state.langFile = LangFile{};
+    pageCacheClear();
     return 1;
 }
 
@@ -491,15 +569,19 @@ void renderStop(void) {
         g_state.langFile = LangFile{};
         g_state.messages.clear();
     }
+    pageCacheClear();
     tvpTlsDone();
 }
 
 void renderForget(void) {
-    std::lock_guard<std::mutex> guard(g_state.lock);
-    g_state.messages.clear();
-    g_state.style.reset();
-    g_state.languages.clear();
-    g_state.langFile = LangFile{};
+    {
+        std::lock_guard<std::mutex> guard(g_state.lock);
+        g_state.messages.clear();
+        g_state.style.reset();
+        g_state.languages.clear();
+        g_state.langFile = LangFile{};
+    }
+    pageCacheClear();
 }
 
 bool renderLanguageTagValid(std::string_view text) {
@@ -591,6 +673,14 @@ int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* e
     std::shared_ptr<xsltStylesheet> style = currentStyle(request);
     if (style == nullptr) return 0;
     TransformData texts = textsFor(request, doc);
+    std::string key;
+    bool cacheable = false;
+    try {
+        cacheable = pageCacheKey(doc, texts.code, &key);
+        if (cacheable && pageCacheFind(key, style, texts, out, encoding)) return 1;
+    } catch (...) {
+        cacheable = false;
+    }
     TransformSlot slot;
     ErrorSink sink{request, {}};
     xmlGenericErrorFunc oldXml = xmlGenericError;
@@ -606,6 +696,7 @@ int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* e
         xsltFreeTransformContext(ctxt);
     }
     xmlSetGenericErrorFunc(oldXmlContext, oldXml);
+    if (!sink.text.empty()) cacheable = false;
     sink.flush();
     if (result == nullptr) {
         appLog(request, 1, "Could not apply stylesheet");
@@ -632,5 +723,11 @@ int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* e
     const xmlChar* enc = nullptr;
     XSLT_GET_IMPORT_PTR(enc, style.get(), encoding);
     *encoding = enc != nullptr ? reinterpret_cast<const char*>(enc) : "UTF-8";
+    if (cacheable) {
+        try {
+            pageCacheStore(std::move(key), style, texts, *out, *encoding);
+        } catch (...) {
+        }
+    }
     return 1;
 }

@@ -60,14 +60,16 @@ std::vector<std::string> renderLanguages(void);
 
 /* The HTML of a result document: the stylesheet's output and its encoding. 1, or 0
  * after the reason was logged through appLog (no stylesheet, the transformation or the
- * serialisation failed). Request thread. */
+ * serialisation failed). A logon document rendered before with the same stylesheet,
+ * texts and bytes is answered from the page cache without a transformation. Request
+ * thread. */
 int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* encoding);
 
 /* encode-uri of the extension namespace: the text with every byte but ASCII letters,
  * figures and "-_.!~*'()" percent-encoded; invalid UTF-8 gives "" (and a message). */
 std::string renderEncodeUri(std::string_view text, bool* valid);
 
-/* Test seam: drops the cached stylesheet and language list. */
+/* Test seam: drops the cached stylesheet, language list and rendered pages. */
 void renderForget(void);
 
 #endif
