@@ -201,6 +201,37 @@ class Logon(ScriptedCase):
         self.assertEqual(len(self.srv.sessions) - before, sum(made for _, _, made in cases))
         self.assertIn("Authentication of user admin@example.org on server", self.stack.log())
 
+    def test_held_failures_leave_workers_for_everybody_else(self):
+        # As many wrong passwords at once as tavweb has workers: half of them are held
+        # for their 3 s, the others are refused at once without being tried, and a
+        # page asked for meanwhile is served.
+        flood = 64
+        before = len(self.srv.sessions)
+
+        def wrong(_):
+            return self.stack.fcgi("POST", "logon.xml",
+                                   form={"username": "admin@example.org", "password": "nope"})
+
+        with concurrent.futures.ThreadPoolExecutor(flood) as pool:
+            tries = [pool.submit(wrong, i) for i in range(flood)]
+            time.sleep(1)
+            page = self.stack.fcgi("GET", "logon.tw")
+            results = [t.result() for t in tries]
+        self.assertEqual(page.status, 200, page.stdout[:300])
+        held = [r for r in results if r.status == 200]
+        refused = [r for r in results if r.status == 503]
+        # Half are held at once; on a slow machine the first may end before the last
+        # come, and more are tried.
+        self.assertEqual(len(held) + len(refused), flood)
+        self.assertGreaterEqual(len(held), flood // 2)
+        self.assertGreater(len(refused), 0)
+        for r in held:
+            self.assertIn(("warning", "failed", ""), notes(xml(r)))
+        for r in refused:
+            self.assertTrue(r.body.endswith(b"please try again shortly"), r.body)
+        self.assertEqual(len(self.srv.sessions) - before, len(held), "refused tries were tried")
+        self.assertIn("Too many failed logons are being held", self.stack.log())
+
     def test_unknown_or_miscased_caption_tries_nothing(self):
         # The caption is logged as the client sent it, with its line breaks escaped, so
         # that nobody can add a line of their own to the log.

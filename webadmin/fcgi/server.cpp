@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -71,6 +72,8 @@ struct Server {
 };
 
 Server g_server;
+/* Requests holding a SrvHold slot. */
+std::atomic<unsigned> g_holds{0};
 
 int64_t nowMillis() {
     timespec t;
@@ -485,6 +488,17 @@ bool srvPause(uint32_t milliseconds) {
     std::unique_lock<std::mutex> lock(g_server.mutex);
     return !g_server.pause.wait_for(lock, std::chrono::milliseconds(milliseconds),
                                     [] { return g_server.state.load() != FCGI_SERVER_RUNNING; });
+}
+
+SrvHold::SrvHold() {
+    unsigned now = g_holds.load();
+    do {
+        taken = now < kSrvHoldsMax;
+    } while (taken && !g_holds.compare_exchange_weak(now, now + 1));
+}
+
+SrvHold::~SrvHold() {
+    if (taken) g_holds.fetch_sub(1);
 }
 
 void srvSetIdleHook(void (*hook)(void)) { g_server.idleHook = hook; }

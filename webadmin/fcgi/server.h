@@ -29,6 +29,10 @@ constexpr int kSrvReceiveTimeout = 300; /* seconds, per accepted socket */
 constexpr size_t kSrvWorkerStack = 2u << 20;
 /* How long a re-configuration lets busy requests finish. */
 constexpr uint32_t kSrvSuspendGrace = 5000;
+/* Requests that may be held after a failed logon (srvPause) at once: half the
+ * workers, so that a flood of wrong passwords never takes the workers of everybody
+ * else. */
+constexpr unsigned kSrvHoldsMax = kSrvWorkersMax / 2;
 
 /* Starts serving: listens on every binding of the configuration in force (a socket
  * kept open by srvSuspend for an equal binding is taken over, the others kept are
@@ -58,6 +62,19 @@ void srvStop(void);
 /* A pause of a request thread (after a failed logon): true when the time has
  * passed, false as soon as the server is stopping or suspending. */
 bool srvPause(uint32_t milliseconds);
+
+/* A slot for a request that tries a password and is held after a failure: taken
+ * before the password is tried, given back when the answer is made (the holder's
+ * end). taken is false when kSrvHoldsMax requests hold one already; such a request
+ * must not try the password at all (an early answer would make guessing faster) and
+ * is answered "503 Service Unavailable". Workers; a counter of its own, no lock. */
+struct SrvHold {
+    bool taken;
+    SrvHold();
+    ~SrvHold();
+    SrvHold(const SrvHold&) = delete;
+    SrvHold& operator=(const SrvHold&) = delete;
+};
 
 /* Called by srvPoll after a wait without connections (the session store's periodic
  * clean-up); none: nothing. Main thread. */

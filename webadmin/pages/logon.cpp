@@ -128,6 +128,15 @@ int logonPage(PageCall* pc) {
             target = &servers.front();
         }
         if (target != nullptr) {
+            /* Every try may be held (below); with half the workers held already, the
+             * password is not tried, and the other pages keep their workers. */
+            SrvHold hold;
+            if (!hold.taken) {
+                appLog(r, 2, "Too many failed logons are being held: logon refused for now");
+                reqTextPage(r, "503 Service Unavailable",
+                            "Too many logons at this moment, please try again shortly");
+                return 0;
+            }
             uint32_t started = sysMillis();
             std::string name = trimmed(username.value_or(""));
             int code = TVP_E_REFUSED;

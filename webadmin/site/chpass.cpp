@@ -112,6 +112,15 @@ void appChangePassword(Request* r, const ServerEntry& server) {
         return;
     }
     const char* endpoint = server.address ? server.address->c_str() : r->endpoint->c_str();
+    /* As at the logon page: with half the workers held after failures, the password
+     * is not tried. */
+    SrvHold hold;
+    if (!hold.taken) {
+        appLog(r, 2, "Too many failed logons are being held: password change refused for now");
+        reqTextPage(r, "503 Service Unavailable",
+                    "Too many logons at this moment, please try again shortly");
+        return;
+    }
     TvpConn* conn = nullptr;
     int code = appTvpConnect(r, &server, user.text.c_str(), current.text.c_str(), &conn);
     if (code == TVP_E_REFUSED) {
