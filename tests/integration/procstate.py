@@ -1,5 +1,5 @@
-"""procstate -- what a running process holds, read from /proc: its open descriptors
-and its child processes with their states. For tests that prove that a server
+"""procstate -- what a running process holds, read from /proc: its open descriptors,
+the TCP ports it listens on and its child processes with their states. For tests that prove that a server
 leaves nothing behind (no zombie, no descriptor, no temporary file).
 
     base = procstate.descriptors(srv.pid)
@@ -26,6 +26,28 @@ def descriptors(pid):
         except OSError:
             pass  # closed while we looked
     return out
+
+
+def listening_ports(pid):
+    """The IPv4 TCP ports on which the process holds a listening socket. Unlike a
+    refused connect, this does not depend on what other programs on the machine do
+    with a port the process has let go (another test may listen there at once)."""
+    inodes = set()
+    for target in descriptors(pid).values():
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    try:
+        with open(f"/proc/{pid}/net/tcp") as f:
+            lines = f.read().splitlines()[1:]
+    except OSError:
+        return ports
+    for line in lines:
+        fields = line.split()
+        # local address "0100007F:1F90", state 0A (listen), inode in field 9
+        if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:
+            ports.add(int(fields[1].split(":")[1], 16))
+    return ports
 
 
 def _stat(pid):

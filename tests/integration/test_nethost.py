@@ -15,6 +15,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import procstate  # noqa: E402
 from tavtest import free_port, on_cpus  # noqa: E402
 from nettest import (OUTBOUND_CLIENT, Client, NetTestCase, _open_clients, config,  # noqa: E402
                      outbound_session, sanitized_build, wait_until)
@@ -392,8 +393,7 @@ class Binds(NetTestCase):
         srv.wait_log(f"Failed to bind address 127.0.0.1:{port} to the host SSL socket")
         # The hosts exist and serve without TLS on their plain sockets.
         srv.wait_log("2 hosts created")
-        with self.assertRaises(ConnectionRefusedError):
-            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        self.assertNotIn(port, procstate.listening_ports(srv.pid))
 
     def test_unknown_host_name(self):
         srv = self.server(config("<host><bind>no-such-host.invalid:25</bind></host>")).start()

@@ -15,6 +15,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import procstate  # noqa: E402
 from certs import Certs  # noqa: E402
 from nettest import Client, NetTestCase, config  # noqa: E402
 from tavtest import free_port  # noqa: E402
@@ -148,12 +149,12 @@ class KeptListeners(NetTestCase):
         def over_tls(p):
             return peer_certificate(p, ctx) == der(pair)
 
+        running = []
+
         def refused(p):
-            try:
-                socket.create_connection(("127.0.0.1", p), timeout=5).close()
-            except ConnectionRefusedError:
-                return True
-            return False
+            # The server holds no listening socket there (a connect could reach
+            # another program that took the freed port at once).
+            return p not in procstate.listening_ports(running[0].pid)
 
         cases = [
             # name, binds before, binds after (P and Q: two free ports), check after
@@ -177,6 +178,7 @@ class KeptListeners(NetTestCase):
                     return lineproto(f"<host>{tls}{binds}</host>")
 
                 srv = self.server(cfg(before)).start(ready=False)
+                running[:] = [srv]
                 srv.wait_log("Configuration used")
                 srv.write_config(cfg(after))
                 mark = len(srv.log())
