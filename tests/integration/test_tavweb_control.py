@@ -178,6 +178,11 @@ class Control(unittest.TestCase):
             one.start()
             two.start()
             other.start()
+            # The copy without the events says so, and who holds them.
+            self.assertIn("1 TAVWEB The control events could not be created "
+                          f"(\\SEM32\\tavweb_shutdown is held by process {one.pid} of ", two.log())
+            self.assertIn("); only signals control this program.", two.log())
+            self.assertNotIn("control events could not be created", one.log())
             self.assertEqual(other.control("stop"), 0)
             self.assertEqual(other.wait_exit(), 0)
             self.assertTrue(one.running() and two.running())

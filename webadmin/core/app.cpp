@@ -150,7 +150,14 @@ int appMain(int argc, char** argv) {
     }
 
     ctrlInstallSignals();
-    ctrlOpenEvents(); /* without them only signals control the program */
+    /* Anyone can take the names first (another copy, or another user): without them
+     * only signals control the program, and -k would reach the holder, so the
+     * administrator is told who holds them. */
+    if (!ctrlOpenEvents())
+        logPrintf(&appFacility, 1,
+                  "The control events could not be created (%s); only signals control this "
+                  "program.",
+                  ctrlOpenProblem());
     logPrintf(&appFacility, 3, "FastCGI Tavelin management " WEB_VERSION " is running, process %d.",
               static_cast<int>(getpid()));
     notifyReady();
