@@ -53,9 +53,16 @@ struct LangFile {
     ino_t inode = 0;
 };
 
+/* Hashes texts and views alike, so that a lookup by an identifier from the XPath
+ * engine makes no string of it. */
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 /* The texts of one language: lang/<code>.xml of the data path. */
 struct Messages {
-    std::unordered_map<std::string, std::string> texts;
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> texts;
 };
 
 struct MessageFile {
@@ -291,7 +298,7 @@ const std::string* lookupText(const TransformData* data, const char* id) {
     if (data == nullptr) return nullptr;
     for (const Messages* m : {data->own.get(), data->en.get()}) {
         if (m == nullptr) continue;
-        auto it = m->texts.find(id);
+        auto it = m->texts.find(std::string_view(id));
         if (it != m->texts.end()) return &it->second;
     }
     return nullptr;

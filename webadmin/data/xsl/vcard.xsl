@@ -81,9 +81,10 @@
     </xsl:choose>
   </xsl:template>
 
-  <!-- The fields of a group, each named with the letters of how it is shown
-       (w wide, s small, e e-mail, t telephone, a text area). Written out one call per
-       field: a list parsed with substring-before in a recursion costs more than the
+  <!-- The fields of a group, each with the class of its box (wide, small) and its
+       input type (email, tel, or textarea for a text area). Written out one call per
+       field with the values ready: a field list parsed with substring-before in a
+       recursion, and the class and type worked out from letters, cost more than the
        rest of the page. -->
   <xsl:template name="vcard-group-fields">
     <xsl:param name="id"/>
@@ -91,7 +92,7 @@
       <xsl:when test="$id = 'vcard-name'">
         <xsl:call-template name="vcard-field">
           <xsl:with-param name="name" select="'N-pref'"/>
-          <xsl:with-param name="how" select="'s'"/>
+          <xsl:with-param name="class" select="'field small'"/>
         </xsl:call-template>
         <xsl:call-template name="vcard-field">
           <xsl:with-param name="name" select="'N-given'"/>
@@ -104,11 +105,11 @@
         </xsl:call-template>
         <xsl:call-template name="vcard-field">
           <xsl:with-param name="name" select="'N-suff'"/>
-          <xsl:with-param name="how" select="'s'"/>
+          <xsl:with-param name="class" select="'field small'"/>
         </xsl:call-template>
         <xsl:call-template name="vcard-field">
           <xsl:with-param name="name" select="'FN'"/>
-          <xsl:with-param name="how" select="'w'"/>
+          <xsl:with-param name="class" select="'field wide'"/>
         </xsl:call-template>
         <xsl:call-template name="vcard-field">
           <xsl:with-param name="name" select="'NICKNAME'"/>
@@ -123,31 +124,33 @@
         </xsl:call-template>
         <xsl:call-template name="vcard-field">
           <xsl:with-param name="name" select="'TITLE'"/>
-          <xsl:with-param name="how" select="'w'"/>
+          <xsl:with-param name="class" select="'field wide'"/>
         </xsl:call-template>
       </xsl:when>
       <xsl:when test="$id = 'vcard-contact'">
         <xsl:call-template name="vcard-field">
           <xsl:with-param name="name" select="'EMAIL'"/>
-          <xsl:with-param name="how" select="'we'"/>
+          <xsl:with-param name="class" select="'field wide'"/>
+          <xsl:with-param name="type" select="'email'"/>
         </xsl:call-template>
         <xsl:call-template name="vcard-field">
           <xsl:with-param name="name" select="'TEL-home'"/>
-          <xsl:with-param name="how" select="'t'"/>
+          <xsl:with-param name="type" select="'tel'"/>
         </xsl:call-template>
         <xsl:call-template name="vcard-field">
           <xsl:with-param name="name" select="'TEL-work'"/>
-          <xsl:with-param name="how" select="'t'"/>
+          <xsl:with-param name="type" select="'tel'"/>
         </xsl:call-template>
         <xsl:call-template name="vcard-field">
           <xsl:with-param name="name" select="'TEL-cell'"/>
-          <xsl:with-param name="how" select="'t'"/>
+          <xsl:with-param name="type" select="'tel'"/>
         </xsl:call-template>
       </xsl:when>
       <xsl:when test="$id = 'vcard-other'">
         <xsl:call-template name="vcard-field">
           <xsl:with-param name="name" select="'NOTE'"/>
-          <xsl:with-param name="how" select="'wa'"/>
+          <xsl:with-param name="class" select="'field wide'"/>
+          <xsl:with-param name="type" select="'textarea'"/>
         </xsl:call-template>
       </xsl:when>
     </xsl:choose>
@@ -155,7 +158,8 @@
 
   <xsl:template name="vcard-field">
     <xsl:param name="name"/>
-    <xsl:param name="how" select="''"/>
+    <xsl:param name="class" select="'field'"/>
+    <xsl:param name="type" select="'text'"/>
     <xsl:variable name="value" select="string(prop[@name = $name][1])"/>
     <xsl:choose>
       <xsl:when test="@read-only = '1'">
@@ -165,19 +169,19 @@
         </xsl:if>
       </xsl:when>
       <xsl:otherwise>
-        <div class="field{substring(' wide', 1, 5 * contains($how, 'w'))}{substring(' small', 1, 6 * contains($how, 's'))}">
+        <div class="{$class}">
           <label for="f-{$name}">
             <xsl:value-of select="tv:text(concat('field-', $name))"/>
           </label>
           <xsl:choose>
-            <xsl:when test="contains($how, 'a')">
+            <xsl:when test="$type = 'textarea'">
               <textarea id="f-{$name}" name="{$name}" rows="4" maxlength="1024">
                 <xsl:value-of select="$value"/>
               </textarea>
             </xsl:when>
             <xsl:otherwise>
               <input id="f-{$name}" name="{$name}" value="{$value}" maxlength="1024"
-                     type="{concat(substring('email', 1, 5 * contains($how, 'e')), substring('tel', 1, 3 * contains($how, 't')), substring('text', 1, 4 * not(contains($how, 'e') or contains($how, 't'))))}"/>
+                     type="{$type}"/>
             </xsl:otherwise>
           </xsl:choose>
         </div>
