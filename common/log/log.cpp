@@ -9,11 +9,16 @@
 // the pending batch and the hook sees its lines, so hook and file see records in the
 // same order. A record that finds no writer at work makes its thread the writer:
 // under writerMutex it takes the whole pending batch, writes it with one write()
-// (split where a rotation falls due) and its console text with one fwrite, and goes
-// on while records keep arriving; it ends its turn under the log lock when it finds
-// nothing pending. So no thread waits for the disk under the log lock, the records
-// of one thread keep their order, and none is left behind: a record is written by its
-// own thread or by the writer that was at work when it was appended.
+// (split where a rotation falls due) and its console text with one fwrite. Once it
+// has taken a batch, the next record appended makes its own thread the writer
+// instead (the turn passes on); the old writer finishes its batch and returns. A
+// writer that finds nothing pending and no successor ends the turn. So no thread
+// waits for the disk under the log lock, no thread writes for others for longer
+// than one batch (a writer that went on while records kept arriving would, under a
+// steady stream from other threads, never get back to its own work: a main loop
+// that logged once would stop taking requests), the records of one thread keep their
+// order, and none is left behind: a record is written by its own thread or by the
+// writer that was at work when it was appended.
 //
 // The log lock guards the pending batch, the writer's turn and the hook. writerMutex
 // guards the file: its path, descriptor, size, history, size limit and the time of
@@ -79,6 +84,9 @@ struct Batch {
 FileState state;         // writerMutex
 Batch pending;           // log lock
 bool writerBusy = false; // log lock: a thread is writing (or about to write) the pending records
+// Log lock: the writer has taken a batch, so the next record appended takes the turn.
+bool turnOffered = false;
+uint64_t writerTurn = 0; // log lock: counts the turns; a writer whose turn passed returns
 Batch writing;           // writerMutex: the batch being written
 LogHook hook = nullptr;  // set by logInit, read under the log lock
 std::mutex writerMutex;
@@ -368,15 +376,31 @@ void writeBatch(Batch& b) {
     b.clear();
 }
 
-// Takes and writes pending batches until none is left; the caller holds writerMutex.
-// As writer (leader), it also ends the writer's turn: under the same lock that finds
-// nothing pending.
-void writePending(bool leader) {
+// Writes what is pending now (logSetup, logRotate, logDone: what was logged before
+// the call); the caller holds writerMutex, so no writer is inside a batch. Records
+// appended meanwhile are the writer's of the turn.
+void writePending() {
+    lock(__LINE__);
+    std::swap(pending, writing);
+    unlock();
+    if (!writing.marks.empty()) writeBatch(writing);
+}
+
+// The writer's turn: takes and writes pending batches; the caller holds writerMutex.
+// Each batch taken offers the turn to the next record; once another thread has taken
+// it, this one returns (what is pending is the new writer's). Under the same lock
+// that finds nothing pending and no successor, the turn ends.
+void writeTurn(uint64_t turn) {
     for (;;) {
         lock(__LINE__);
+        if (writerTurn != turn) {
+            unlock();
+            return;
+        }
         std::swap(pending, writing);
         bool done = writing.marks.empty();
-        if (done && leader) writerBusy = false;
+        if (done) writerBusy = false;
+        turnOffered = !done;
         unlock();
         if (done) return;
         writeBatch(writing);
@@ -430,10 +454,16 @@ void emit(const LogFacility* facility, unsigned level, size_t length, const char
     pending.file.append(s.file);
     pending.console.append(s.console);
     pending.marks.push_back({pending.file.size(), t, day});
-    // The first record after a quiet spell makes its thread the writer; while a
-    // writer is at work, it takes this record with the others.
-    const bool leader = !writerBusy;
-    writerBusy = true;
+    // The first record after a quiet spell makes its thread the writer, and so does
+    // the first one after the writer took a batch; otherwise the writer at work
+    // takes this record with the others.
+    const bool leader = !writerBusy || turnOffered;
+    uint64_t turn = 0;
+    if (leader) {
+        writerBusy = true;
+        turnOffered = false;
+        turn = ++writerTurn;
+    }
     if (hook != nullptr) {
         for (size_t i = 0; i < s.lineStarts.size(); ++i) {
             size_t start = s.lineStarts[i];
@@ -449,7 +479,7 @@ void emit(const LogFacility* facility, unsigned level, size_t length, const char
     s.depth--;
     if (leader) {
         std::lock_guard<std::mutex> w(writerMutex);
-        writePending(true);
+        writeTurn(turn);
     }
 }
 
@@ -473,6 +503,7 @@ int logInit(LogHook h) {
         state = FileState{};
         pending.clear();
         writerBusy = false;
+        turnOffered = false;
         hook = h;
     }
     globalThreshold = 0;
@@ -486,7 +517,7 @@ void logDone(void) {
     SysMutex m = logMutex.load(std::memory_order_acquire);
     if (m == 0) return;
     std::lock_guard<std::mutex> w(writerMutex);
-    writePending(false); // what was logged until now is written
+    writePending(); // what was logged until now is written
     lock(__LINE__);
     closeLog();
     free(state.path);
@@ -519,7 +550,7 @@ int logSetup(const char* path, int consoleEcho, unsigned threshold, unsigned his
         }
     }
     std::lock_guard<std::mutex> w(writerMutex);
-    writePending(false); // records logged before the switch go where they were meant to
+    writePending(); // records logged before the switch go where they were meant to
     closeLog();
     state.fd = fd;
     struct stat st;
@@ -607,7 +638,7 @@ void logPrintf(const LogFacility* facility, unsigned level, const char* format, 
 void logRotate(void) {
     if (logMutex.load(std::memory_order_acquire) == 0) return;
     std::lock_guard<std::mutex> w(writerMutex);
-    writePending(false); // what was logged before the request belongs to the old file
+    writePending(); // what was logged before the request belongs to the old file
     if (state.path != nullptr) {
         closeLog();
         if (state.history == 0)

@@ -3,12 +3,14 @@
 // and a fake clock, so every expected name and line is written out by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -496,6 +498,68 @@ TEST_F(LogTest, RotationLosesAndReordersNothing) {
     }
     EXPECT_EQ(kThreads * kRecords, lines);
     ASSERT_EQ(1, logInit(recordHook)); // for TearDown
+}
+
+// The log file is a pipe of one page that a reader drains more slowly than four
+// threads log, so a write of the pending records always waits for the reader and
+// always finds more records pending when it is done. Every thread must still come
+// back from its records: the one that happens to write for the others hands that
+// work on instead of writing for as long as the others log (a main loop that logged
+// once would otherwise stop there).
+TEST_F(LogTest, EveryThreadGetsBackWhileOthersKeepLogging) {
+    constexpr int kThreads = 4, kEnough = 10;
+    ASSERT_EQ(0, mkfifo("slow.log", 0600));
+    std::atomic<bool> stop{false};
+    std::thread reader([&stop] {
+        int fd = open("slow.log", O_RDONLY);
+        if (fd < 0) return;
+        fcntl(fd, F_SETPIPE_SZ, 4096);
+        char buffer[1024]; // about 1 MB/s
+        while (read(fd, buffer, sizeof buffer) > 0)
+            if (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        close(fd);
+    });
+    ASSERT_EQ(1, logSetup("slow.log", 0, 5, 0, 0));
+    std::atomic<int> done[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &stop, &done] {
+            // 5000 records a second each, about 1.4 MB/s together.
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.load()) {
+                logPrintf(nullptr, 1, "thread %d record %d with some text to fill the pipe", t,
+                          done[t].load());
+                done[t]++;
+                next += std::chrono::microseconds(200);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    // By now the pipe is full and some thread is writing for the others.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int before[kThreads];
+    for (int t = 0; t < kThreads; ++t)
+        before[t] = done[t].load();
+    auto everyoneProgressed = [&] {
+        for (int t = 0; t < kThreads; ++t)
+            if (done[t].load() - before[t] < kEnough) return false;
+        return true;
+    };
+    // A bound far beyond what a few batches take: the failure is a thread that
+    // never comes back while the others log.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!everyoneProgressed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string counts;
+    for (int t = 0; t < kThreads; ++t)
+        counts += " " + std::to_string(done[t].load() - before[t]);
+    bool progressed = everyoneProgressed();
+    stop.store(true);
+    for (auto& th : threads)
+        th.join();
+    logSetup(nullptr, 0, 5, 0, 0); // writes what is left, closes the pipe: the reader ends
+    reader.join();
+    hookCalls.clear();
+    EXPECT_TRUE(progressed) << "records per thread after the pipe filled:" << counts;
 }
 
 } // namespace
