@@ -104,6 +104,36 @@ def run_tavelin(args, ns=None, cwd=None, timeout=DEFAULT_TIMEOUT, env=None, prog
                           capture_output=True, text=True, timeout=timeout)
 
 
+def thread_states(pid):
+    """One line per thread of process pid: its id, name, scheduler state and where
+    it waits in the kernel (wchan), followed by its kernel stack where that is
+    readable (root). For the message of a wait that timed out while the process
+    was alive."""
+    lines = []
+    try:
+        tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError as e:
+        return f"(threads not readable: {e})"
+    for tid in tids:
+        base = f"/proc/{pid}/task/{tid}"
+
+        def read(name):
+            try:
+                with open(f"{base}/{name}", errors="replace") as f:
+                    return f.read().strip()
+            except OSError:
+                return ""
+
+        stat = read("stat")
+        state = stat.rsplit(")", 1)[-1].split()[0] if ")" in stat else "?"
+        main = " (main thread)" if tid == str(pid) else ""
+        lines.append(f"{tid}{main} {read('comm')!r} {state} {read('wchan') or '-'}")
+        frames = [f for f in read("stack").splitlines()
+                  if "do_syscall_64" not in f and "entry_SYSCALL" not in f]
+        lines.extend("    " + frame for frame in frames[:3])
+    return "\n".join(lines)
+
+
 def _matches(pattern, text):
     if isinstance(pattern, re.Pattern):
         return pattern.search(text) is not None
@@ -149,6 +179,7 @@ class Server:
         os.symlink(self.binary(), self.program)
         self.console_path = self.dir / "console.out"
         self.proc = None
+        self.last_control = None  # (word, CompletedProcess) of the latest control()
         self._console_file = None
         self.console_start = 0  # console offset where the latest start() began
         if config is not None:
@@ -209,7 +240,9 @@ class Server:
 
     def control(self, word, timeout=DEFAULT_TIMEOUT):
         """PROGRAM -k word in this server's namespace; returns the exit code."""
-        return run_tavelin(["-k", word], ns=self.ns, timeout=timeout, program=self.program).returncode
+        result = run_tavelin(["-k", word], ns=self.ns, timeout=timeout, program=self.program)
+        self.last_control = (word, result)
+        return result.returncode
 
     def signal(self, signum):
         self.proc.send_signal(signum)
@@ -267,8 +300,21 @@ class Server:
                                      f"showed {pattern!r}; console:\n{self.console()}")
             if time.monotonic() > deadline:
                 raise AssertionError(f"{what} did not show {pattern!r} within {timeout}s; "
-                                     f"got:\n{text}")
+                                     f"got:\n{text}{self._running_state()}")
             time.sleep(0.05)
+
+    def _running_state(self):
+        """What a wait that timed out adds: the outcome of the last -k and the
+        threads of the server while it runs."""
+        out = ""
+        if self.last_control is not None:
+            word, result = self.last_control
+            out += (f"\nlast -k {word}: exit {result.returncode}, "
+                    f"output {(result.stdout + result.stderr).strip()!r}")
+        if self.proc is not None and self.proc.poll() is None:
+            out += f"\nthreads of the server (process {self.proc.pid}):\n"
+            out += thread_states(self.proc.pid)
+        return out
 
     def wait_console(self, pattern, timeout=DEFAULT_TIMEOUT, after=0):
         """Waits until the console (from character offset after) holds pattern (a
