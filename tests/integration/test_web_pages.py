@@ -652,6 +652,25 @@ class ChangePassword(ScriptedCase):
         r = self.call("chpw", good, HTTP_SEC_FETCH_SITE="cross-site", HTTP_ORIGIN="https://other.example")
         self.assertEqual((r.status, r.body), (200, b"changed : "))
 
+    def test_held_failures_leave_workers_for_everybody_else(self):
+        # The endpoint's wrong passwords share the logon page's slots: beyond them a
+        # call is refused at once, untried, and the other pages are still served.
+        flood = 64
+        before = len(self.srv.sessions)
+        wrong = {"user": "admin@example.org", "curpass": "wrong", "newpass": "x"}
+        with concurrent.futures.ThreadPoolExecutor(flood) as pool:
+            tries = [pool.submit(self.call, "chpw", wrong) for _ in range(flood)]
+            time.sleep(1)
+            page = self.stack.fcgi("GET", "logon.tw")
+            results = [t.result() for t in tries]
+        self.assertEqual(page.status, 200, page.stdout[:300])
+        held = [r for r in results if (r.status, r.body) == (403, b"denied")]
+        refused = [r for r in results if r.status == 503]
+        self.assertEqual(len(held) + len(refused), flood)
+        self.assertGreaterEqual(len(held), flood // 2)
+        self.assertGreater(len(refused), 0)
+        self.assertEqual(len(self.srv.sessions) - before, len(held), "refused calls were tried")
+
     def test_wrong_current_password_waits_and_other_failures(self):
         started = time.monotonic()
         r = self.call("chpw", {"user": "admin@example.org", "curpass": "wrong", "newpass": "x"})
