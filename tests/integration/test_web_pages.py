@@ -21,6 +21,7 @@ USERS = {
     "oper@example.org": ("op-secret", "oper"),
     "user@example.org": ("us-secret", "user"),
     'odd "name"@example.org': ("odd-secret", "user"),
+    "long@example.org": ("p" * 256, "user"),  # a password as long as the logon takes
 }
 
 CARD = (b"BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann Lee\r\nN:Lee;Ann;;;\r\nTEL;TYPE=home:+49 30 1\r\n"
@@ -200,6 +201,26 @@ class Logon(ScriptedCase):
                 self.assertGreaterEqual(spent, 2.9)
         self.assertEqual(len(self.srv.sessions) - before, sum(made for _, _, made in cases))
         self.assertIn("Authentication of user admin@example.org on server", self.stack.log())
+
+    def test_values_over_the_limit_are_never_tried_cut(self):
+        # (name, form, logs on): a password of 256 bytes logs on; one byte more would
+        # be cut back to it, and is a failed logon that tries nothing.
+        password = USERS["long@example.org"][0]
+        cases = [
+            ("password at the limit", {"username": "long@example.org", "password": password}, True),
+            ("password over the limit", {"username": "long@example.org", "password": password + "x"},
+             False),
+            ("name over the limit", {"username": "a" * 300 + "@example.org", "password": "x"}, False),
+        ]
+        for name, form, success in cases:
+            with self.subTest(name):
+                r, spent, made = self.attempt(form, page="logon.xml")
+                if success:
+                    self.assertEqual((r.status, r.header("Location"), made), (303, "profile.tw", 1))
+                else:
+                    self.assertEqual((r.status, made), (200, 0))
+                    self.assertIn(("warning", "failed", ""), notes(xml(r)))
+                    self.assertGreaterEqual(spent, 2.9)
 
     def test_held_failures_leave_workers_for_everybody_else(self):
         # As many wrong passwords at once as tavweb has workers: half of them are held

@@ -26,8 +26,10 @@ struct ServerChoice {
     const ServerEntry* entry; /* none: the request's own endpoint ("Local") */
 };
 
-/* A form value (cut at limit), or none when the form has no such variable. */
-std::optional<std::string> formValue(const Request* r, const char* name, size_t limit) {
+/* A form value (cut at limit), or none when the form has no such variable; *cut (when
+ * given) tells whether the value was longer than limit. */
+std::optional<std::string> formValue(const Request* r, const char* name, size_t limit,
+                                     bool* cut = nullptr) {
     if (r->form == nullptr) return std::nullopt;
     const FormVar* var = reqFindVar(r->form.get(), nullptr, name);
     if (var == nullptr) return std::nullopt;
@@ -36,6 +38,7 @@ std::optional<std::string> formValue(const Request* r, const char* name, size_t 
     std::optional<std::string> out;
     if (code == 0 || code == 3)
         out.emplace(buffer.text != nullptr ? buffer.text : "", buffer.length);
+    if (cut != nullptr) *cut = code == 3;
     if (buffer.text != nullptr) cryptoWipe(buffer.text, buffer.capacity);
     sbFree(&buffer);
     return out;
@@ -115,8 +118,9 @@ int logonPage(PageCall* pc) {
         }
     } else {
         std::optional<std::string> server = formValue(r, "server", 1024);
-        username = formValue(r, "username", 256);
-        std::optional<std::string> password = formValue(r, "password", 256);
+        bool nameCut = false, passwordCut = false;
+        username = formValue(r, "username", 256, &nameCut);
+        std::optional<std::string> password = formValue(r, "password", 256, &passwordCut);
         selected = server.value_or("");
         const ServerChoice* target = nullptr;
         if (!selected.empty()) {
@@ -141,7 +145,9 @@ int logonPage(PageCall* pc) {
             std::string name = trimmed(username.value_or(""));
             int code = TVP_E_REFUSED;
             TvpConn* conn = nullptr;
-            if (!name.empty() && password && !password->empty())
+            /* A value cut to its limit is never tried: its prefix is not what was
+             * typed, and no account has a longer name or password. */
+            if (!name.empty() && password && !password->empty() && !nameCut && !passwordCut)
                 code = appTvpConnect(r, target->entry, name.c_str(), password->c_str(), &conn);
             if (password) cryptoWipe(password->data(), password->size());
             if (code == TVP_SUCCESS) {
