@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -93,6 +94,7 @@ int logonDone(MailSession& s, const MailConfig& config, const char* mech) {
     s.actor = a.address();
     s.self = a;
     s.self.dat.reset();
+    s.reader.setMaxLiteral(config.maxLiteral);
     std::string text = "* USER ";
     text += levelWord(level);
     text += ' ';
@@ -218,7 +220,7 @@ int step(MailSession& s, CmdReader::Step result) {
         int r = mailCommandRun(s, s.reader.tokens());
         s.reader.reset();
         if (std::shared_ptr<const MailConfig> config = mailConfig())
-            s.reader.setMaxLiteral(config->maxLiteral);
+            s.reader.setMaxLiteral(mailLiteralLimit(s, config->maxLiteral));
         return r;
     }
     case CmdReader::Refuse: {
@@ -266,7 +268,7 @@ int onStart(NetSession* net) noexcept {
     try {
         std::shared_ptr<const MailConfig> config = mailConfig();
         if (!config) return 0;
-        auto* s = new MailSession(net, config->maxLiteral);
+        auto* s = new MailSession(net, std::min(config->maxLiteral, kMailLiteralBeforeLogon));
         *static_cast<MailSession**>(mailSvc->nhSessionData(net)) = s;
         sockaddr_storage own{};
         socklen_t ownLength = sizeof own;
@@ -335,6 +337,10 @@ const NetHandler mailHandler = {
     .onTick = nullptr,
     .onTimeout = nullptr,
 };
+
+uint64_t mailLiteralLimit(const MailSession& s, uint64_t maxLiteral) {
+    return s.actor.empty() ? std::min(maxLiteral, kMailLiteralBeforeLogon) : maxLiteral;
+}
 
 MailSession::MailSession(NetSession* session, uint64_t maxLiteral)
     : net(session), reader(maxLiteral, kMailHardLiteral) {}

@@ -42,6 +42,16 @@ struct MailSession {
 /* Largest literal read at all, kept or dropped; beyond it the connection ends. */
 inline constexpr uint64_t kMailHardLiteral = 1ull << 30;
 
+/* Literal bytes a command may keep before logon. Nothing a client sends then needs a
+ * literal (AUTHENTICATE carries its response on the line), and "max-literal" (up to
+ * 1 GiB) per connection that never logs on would let anyone make the server hold that
+ * much memory per connection. */
+inline constexpr uint64_t kMailLiteralBeforeLogon = 4096;
+
+/* The literal limit of the session's next command: "max-literal" once logged on, at
+ * most kMailLiteralBeforeLogon before. */
+uint64_t mailLiteralLimit(const MailSession& s, uint64_t maxLiteral);
+
 /* The NetHandler of the module's hosts. */
 extern const NetHandler mailHandler;
 

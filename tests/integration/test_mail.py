@@ -432,6 +432,29 @@ class Literals(Base):
             self.assertReply(c.command("NOOP"), "OK")
 
 
+class LiteralsBeforeLogon(Base):
+    """Before logon a command keeps at most 4 KiB of literals, whatever max-literal says:
+    connections that never log on must not make the server hold max-literal each."""
+    section = "<max-literal>1 MB</max-literal>"
+
+    def test_large_literals_wait_for_the_logon(self):
+        big = (b"BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Carol\r\nNOTE:" + b"n" * 9000
+               + b"\r\nEND:VCARD\r\n")
+        with self.srv.tcp() as c:
+            c.send(b"AUTHENTICATE PLAIN {%d}\r\n" % len(big))
+            self.assertReply(c.read_reply(), "NO", "TOO-BIG")
+            c.send(b"FROB {4000}\r\n")
+            self.assertEqual(c.read_line_tokens(), [b"+", b"Ready"])
+            c.send(b"B" * 4000 + b"\r\n")
+            self.assertReply(c.read_reply(), "NO", "NOT-AUTHENTICATED")
+        with self.srv.login("carol@a.example") as c:
+            c.send(b'VCARD "carol@a.example" {%d}\r\n' % len(big))
+            self.assertEqual(c.read_line_tokens(), [b"+", b"Ready"])
+            c.send(big + b"\r\n")
+            self.assertReply(c.read_reply(), "OK")
+            self.assertEqual(self.store.vcard("carol@a.example"), big)
+
+
 class Module(unittest.TestCase):
     def test_only_the_entry_is_exported(self):
         run = subprocess.run(["nm", "-D", "--defined-only", str(binary_dir() / "modules" / "mail.so")],
