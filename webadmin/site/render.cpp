@@ -264,24 +264,40 @@ void collect(void* context, const char* format, ...) {
     }
 }
 
+/* The one string argument of an extension function, freed when the holder goes. pop
+ * takes it from the stack; false when the call has another number of arguments or the
+ * argument could not be had (the error is then set in the context). */
+struct StringArg {
+    xmlChar* value = nullptr;
+    StringArg() = default;
+    StringArg(const StringArg&) = delete;
+    StringArg& operator=(const StringArg&) = delete;
+    ~StringArg() { xmlFree(value); }
+    bool pop(xmlXPathParserContextPtr ctxt, int nargs) {
+        if (nargs != 1) {
+            xmlXPathSetArityError(ctxt);
+            return false;
+        }
+        value = xmlXPathPopString(ctxt);
+        return ctxt->error == XPATH_EXPRESSION_OK;
+    }
+    const char* text() const {
+        return value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    }
+};
+
 void encodeUri(xmlXPathParserContextPtr ctxt, int nargs) {
-    if (nargs != 1) {
-        xmlXPathSetArityError(ctxt);
-        return;
-    }
-    xmlChar* text = xmlXPathPopString(ctxt);
-    if (ctxt->error != XPATH_EXPRESSION_OK) {
-        xmlFree(text);
-        return;
-    }
     bool valid = true;
     std::string out;
-    try {
-        out = renderEncodeUri(text != nullptr ? reinterpret_cast<const char*>(text) : "", &valid);
-    } catch (...) {
-        out.clear();
+    {
+        StringArg text;
+        if (!text.pop(ctxt, nargs)) return;
+        try {
+            out = renderEncodeUri(text.text(), &valid);
+        } catch (...) {
+            out.clear();
+        }
     }
-    xmlFree(text);
     if (!valid)
         xsltTransformError(xsltXPathGetTransformContext(ctxt), nullptr, nullptr,
                            "encode-uri: invalid UTF-8\n");
@@ -305,34 +321,16 @@ const std::string* lookupText(const TransformData* data, const char* id) {
 }
 
 void textFunction(xmlXPathParserContextPtr ctxt, int nargs) {
-    if (nargs != 1) {
-        xmlXPathSetArityError(ctxt);
-        return;
-    }
-    xmlChar* id = xmlXPathPopString(ctxt);
-    if (ctxt->error != XPATH_EXPRESSION_OK) {
-        xmlFree(id);
-        return;
-    }
-    const char* key = id != nullptr ? reinterpret_cast<const char*>(id) : "";
-    const std::string* text = lookupText(transformData(ctxt), key);
-    valuePush(ctxt, xmlXPathNewString(BAD_CAST(text != nullptr ? text->c_str() : key)));
-    xmlFree(id);
+    StringArg id;
+    if (!id.pop(ctxt, nargs)) return;
+    const std::string* text = lookupText(transformData(ctxt), id.text());
+    valuePush(ctxt, xmlXPathNewString(BAD_CAST(text != nullptr ? text->c_str() : id.text())));
 }
 
 void hasTextFunction(xmlXPathParserContextPtr ctxt, int nargs) {
-    if (nargs != 1) {
-        xmlXPathSetArityError(ctxt);
-        return;
-    }
-    xmlChar* id = xmlXPathPopString(ctxt);
-    if (ctxt->error != XPATH_EXPRESSION_OK) {
-        xmlFree(id);
-        return;
-    }
-    const char* key = id != nullptr ? reinterpret_cast<const char*>(id) : "";
-    valuePush(ctxt, xmlXPathNewBoolean(lookupText(transformData(ctxt), key) != nullptr));
-    xmlFree(id);
+    StringArg id;
+    if (!id.pop(ctxt, nargs)) return;
+    valuePush(ctxt, xmlXPathNewBoolean(lookupText(transformData(ctxt), id.text()) != nullptr));
 }
 
 void textLanguageFunction(xmlXPathParserContextPtr ctxt, int nargs) {
