@@ -23,16 +23,17 @@ Usage: bench/pages/run.sh BUILD_DIR
 import os
 import re
 import shutil
-import signal
 import socket
 import statistics
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from benchprocs import Programs, free_port, wait_port  # noqa: E402
 
 SOURCE = Path(__file__).resolve().parents[2]
 TARGETS = {"logon": 0.3, "logon_xml": 0.8, "profile": 0.2}
@@ -91,22 +92,6 @@ end
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            sys.exit(f"pages: {what} exited at start")
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.05)
-    sys.exit(f"pages: {what} does not listen on {port}")
 
 
 def fcgi_request(port, items, body=b""):
@@ -152,15 +137,14 @@ def cgi(method, page, **extra):
     return items
 
 
-class Bench:
+class Bench(Programs):
     def __init__(self, build):
         self.build = Path(build).resolve()
         self.duration = float(os.environ.get("PAGEBENCH_DURATION", 3))
         self.warmup = float(os.environ.get("PAGEBENCH_WARMUP", 1))
         self.rounds = int(os.environ.get("PAGEBENCH_ROUNDS", 5))
         self.scenarios = os.environ.get("PAGEBENCH_SCENARIOS", "logon logon_xml profile").split()
-        self.dir = Path(tempfile.mkdtemp(prefix="pagebench-"))
-        self.procs = []
+        Programs.__init__(self, Path(tempfile.mkdtemp(prefix="pagebench-")))
         self.same = {}
         cores = os.cpu_count() or 1
         self.client_pin, self.server_pin = [], []
@@ -178,24 +162,6 @@ class Bench:
         self.env = dict(os.environ, TAVELIN_EVENT_NS="pagebench-" + uuid.uuid4().hex[:12],
                         TAVELIN_SOCKET_DIR=str(self.dir))
 
-    def start(self, args, what, cwd=None, env=None):
-        out = open(self.dir / f"{what}.out", "wb")
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                             cwd=cwd, env=env or self.env)
-        self.procs.append(p)
-        return p
-
-    def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in self.procs:
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def setup(self):
         refcgi = self.build / "bench" / "web" / "refcgi"
@@ -223,7 +189,7 @@ class Bench:
             f'<module-mail><store>{self.dir / "store"}</store><host><bind>127.0.0.1:{self.ports["tvp"]}</bind>'
             f'</host></module-mail></server>')
         self.tavelin = self.start(self.server_pin + [str(server_dir / "tavelin")], "tavelin", cwd=server_dir)
-        wait_port(self.ports["tvp"], self.tavelin, "tavelin")
+        wait_port(self.ports["tvp"], self.tavelin, "tavelin", "pages")
         self.wrk_threads = max(1, min(4, self.client_cores // 2))
         self.tavweb, ids = self.start_tavweb("tav", self.build / "webadmin" / "tavweb", SOURCE / "webadmin" / "data")
         if self.baseline:
@@ -246,7 +212,7 @@ class Bench:
             proc = self.start(self.server_pin + [str(self.build / "bench" / "web" / "refcgi"),
                                                  f"127.0.0.1:{self.ports['ref_' + name]}", "reply",
                                                  str(self.dir / f"{name}.reply")], f"refcgi-{name}")
-            wait_port(self.ports["ref_" + name], proc, f"refcgi for {page}")
+            wait_port(self.ports["ref_" + name], proc, f"refcgi for {page}", "pages")
         self.sizes = {name: len((self.dir / f"{name}.reply").read_bytes()) for name in PAGES}
         # nginx in front of each.
         upstreams, servers = "", ""
@@ -267,7 +233,7 @@ class Bench:
         self.nginx = self.start(self.client_pin + [nginx, "-e", str(self.dir / "error.log"), "-p", str(self.dir),
                                                    "-c", str(self.dir / "nginx.conf")], "nginx")
         for port in self.nginx_ports.values():
-            wait_port(port, self.nginx, "nginx")
+            wait_port(port, self.nginx, "nginx", "pages")
 
     def start_tavweb(self, who, binary, data):
         """Starts a tavweb on self.ports[who] with the data path data and logs on
@@ -283,7 +249,7 @@ class Bench:
         wrap = os.environ.get("PAGEBENCH_WRAP", "").split()
         proc = self.start(self.server_pin + wrap + [str(binary)], f"tavweb-{who}",
                          cwd=web_dir, env=dict(self.env, TMP=str(web_dir / "tmp")))
-        wait_port(self.ports[who], proc, f"tavweb {who}", timeout=120 if wrap else 20)
+        wait_port(self.ports[who], proc, f"tavweb {who}", "pages", timeout=120 if wrap else 20)
         # Sessions, one per wrk connection, each with its own management connection.
         ids = []
         body = b"username=alice%40example.org&password=demo-user"

@@ -18,18 +18,19 @@ WEBBENCH_SCENARIOS (default: all). Usage: bench/web/run.sh BUILD_DIR
 import os
 import re
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
 from pathlib import Path
 
-EXPECT = (b"Status: 404 Not found\r\nContent-Type: text/plain\r\nContent-Length: 65\r\n\r\n"
-          b"Tavelin management application:\r\nThe requested page does not exist")
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from benchprocs import Programs, free_port, wait_port  # noqa: E402
+
+PAGE_TEXT = b"Tavelin management application:\r\nThe requested page does not exist"
+EXPECT = (b"Status: 404 Not found\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
+          % len(PAGE_TEXT) + PAGE_TEXT)
 
 TARGETS = {"fcgi16": 0.8, "wrk_keep": 0.8, "wrk_close": 0.7, "upload": 0.7}
 
@@ -69,25 +70,9 @@ SERVER = """
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_port(port, proc, what, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            sys.exit(f"web: {what} exited at start")
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.05)
-    sys.exit(f"web: {what} does not listen on {port}")
-
-
-class Bench:
+class Bench(Programs):
     def __init__(self, build):
         self.build = Path(build)
         self.tools = self.build / "bench" / "web"
@@ -97,8 +82,7 @@ class Bench:
         self.upload_mb = int(os.environ.get("WEBBENCH_UPLOAD_MB", 100))
         self.upload_rounds = int(os.environ.get("WEBBENCH_UPLOAD_ROUNDS", 3))
         self.scenarios = os.environ.get("WEBBENCH_SCENARIOS", "fcgi16 fcgichurn wrk_keep wrk_close upload").split()
-        self.dir = Path(tempfile.mkdtemp(prefix="webbench-"))
-        self.procs = []
+        Programs.__init__(self, Path(tempfile.mkdtemp(prefix="webbench-")))
         cores = os.cpu_count() or 1
         self.client_pin, self.server_pin = [], []
         self.client_cores = cores
@@ -111,24 +95,6 @@ class Bench:
         else:
             self.pin_note = f"not pinned ({cores} cores)"
 
-    def start(self, args, what, env=None, cwd=None):
-        out = open(self.dir / f"{what}.out", "wb")
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                             env=env, cwd=cwd)
-        self.procs.append(p)
-        return p
-
-    def stop(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in self.procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def setup(self):
         for tool in ("fcgiload", "refcgi"):
@@ -148,7 +114,7 @@ class Bench:
         self.refup = self.start(self.server_pin + [str(self.tools / "refcgi"), f"127.0.0.1:{self.ports['refup']}",
                                                    "upload"], "refcgi-upload", env=env)
         for name, proc in (("tav", self.tav), ("ref", self.ref), ("refup", self.refup)):
-            wait_port(self.ports[name], proc, name)
+            wait_port(self.ports[name], proc, name, "web")
         self.nginx_ports = {}
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         if any(s.startswith("wrk") for s in self.scenarios) and os.path.exists(nginx) and shutil.which("wrk"):
@@ -167,7 +133,7 @@ class Bench:
             self.nginx = self.start(self.client_pin + [nginx, "-e", str(self.dir / "error.log"), "-p", str(self.dir),
                                                        "-c", str(self.dir / "nginx.conf")], "nginx")
             for port in self.nginx_ports.values():
-                wait_port(port, self.nginx, "nginx")
+                wait_port(port, self.nginx, "nginx", "web")
         elif any(s.startswith("wrk") for s in self.scenarios):
             print("web: nginx or wrk missing: the wrk scenarios are left out")
             self.scenarios = [s for s in self.scenarios if not s.startswith("wrk")]
