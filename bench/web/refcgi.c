@@ -25,7 +25,7 @@
 
 static const char notFound[] =
     "Status: 404 Not found\r\nContent-Type: text/plain\r\n"
-    "Content-Length: 65\r\n\r\nTavelin management application:\r\nThe requested page does not exist";
+    "Content-Length: 66\r\n\r\nTavelin management application:\r\nThe requested page does not exist";
 static const char* reply = notFound;
 static size_t replyLength = sizeof notFound - 1;
 static int listenSocket;

@@ -11,8 +11,9 @@ import time
 from pathlib import Path
 
 tools = Path(sys.argv[1])
-EXPECT = (b"Status: 404 Not found\r\nContent-Type: text/plain\r\nContent-Length: 65\r\n\r\n"
-          b"Tavelin management application:\r\nThe requested page does not exist")
+PAGE_TEXT = b"Tavelin management application:\r\nThe requested page does not exist"
+EXPECT = (b"Status: 404 Not found\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
+          % len(PAGE_TEXT) + PAGE_TEXT)
 
 
 def fields(text):
