@@ -1,6 +1,7 @@
 """bench/benchprocs -- what the Python benchmarks share: free loopback ports, waiting for
 a started program to listen, and the programs a benchmark starts (their output kept in
 its scratch folder, all stopped together at the end)."""
+import os
 import shutil
 import signal
 import socket
@@ -27,6 +28,31 @@ def wait_port(port, proc, what, family, timeout=20):
                 return
         time.sleep(0.05)
     sys.exit(f"{family}: {what} does not listen on {port}")
+
+
+def cpu_seconds(pid):
+    """The processor time (user and system) used so far by the process pid and every
+    live process below it (a benchmark may run a program under a wrapper)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append((int(entry), fields))
+    ticks = os.sysconf("SC_CLK_TCK")
+    total, todo = 0, [pid]
+    try:
+        own = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        total += int(own[11]) + int(own[12])
+    except OSError:
+        return 0.0
+    while todo:
+        for child, fields in children.get(todo.pop(), []):
+            total += int(fields[11]) + int(fields[12])
+            todo.append(child)
+    return total / ticks
 
 
 class Programs:

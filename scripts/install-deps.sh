@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build pkg-config g++ gcc make clang libclang-rt-14-dev
   libxml2-dev libxslt1-dev libicu-dev libssl-dev libsystemd-dev libfcgi-dev
+  libmimalloc-dev
   libgtest-dev libgmock-dev
   python3 openssl procps
   # the Debian package: its dependencies (dpkg-shlibdeps) and lintian's check

@@ -10,7 +10,7 @@ with the same load generator (wrk, 32 connections, kept FastCGI connections):
                tavmigr from examples/weasel), then the stylesheet
 
 Medians of the rounds with their spread (min-max) and the ratio against the targets.
-Environment: PAGEBENCH_DURATION (3 s per run), PAGEBENCH_WARMUP (1 s), PAGEBENCH_ROUNDS
+Environment: PAGEBENCH_CONNECTIONS (32, at most 32), PAGEBENCH_DURATION (3 s per run), PAGEBENCH_WARMUP (1 s), PAGEBENCH_ROUNDS
 (5), PAGEBENCH_PIN (1: load generators and nginx on the first half of the cores, the
 servers on the second, with 4 cores or more), PAGEBENCH_SCENARIOS (default: all),
 PAGEBENCH_WRAP (a command tavweb runs under, e.g. "valgrind --tool=callgrind"),
@@ -33,7 +33,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from benchprocs import Programs, free_port, wait_port  # noqa: E402
+from benchprocs import Programs, cpu_seconds, free_port, wait_port  # noqa: E402
 
 SOURCE = Path(__file__).resolve().parents[2]
 TARGETS = {"logon": 0.3, "logon_xml": 0.8, "profile": 0.2}
@@ -143,6 +143,7 @@ class Bench(Programs):
         self.duration = float(os.environ.get("PAGEBENCH_DURATION", 3))
         self.warmup = float(os.environ.get("PAGEBENCH_WARMUP", 1))
         self.rounds = int(os.environ.get("PAGEBENCH_ROUNDS", 5))
+        self.connections = max(1, min(SESSIONS, int(os.environ.get("PAGEBENCH_CONNECTIONS", SESSIONS))))
         self.scenarios = os.environ.get("PAGEBENCH_SCENARIOS", "logon logon_xml profile").split()
         Programs.__init__(self, Path(tempfile.mkdtemp(prefix="pagebench-")))
         self.same = {}
@@ -179,6 +180,7 @@ class Bench(Programs):
                            capture_output=True)
         if r.returncode != 0:
             sys.exit(f"pages: tavmigr failed: {r.stdout.decode()}{r.stderr.decode()}")
+        self.refcgi = {}
         self.ports = {name: free_port() for name in ("tvp", "tav", "base", "ref_logon", "ref_logon_xml", "ref_profile")}
         server_dir = self.dir / "server"
         server_dir.mkdir()
@@ -190,12 +192,12 @@ class Bench(Programs):
             f'</host></module-mail></server>')
         self.tavelin = self.start(self.server_pin + [str(server_dir / "tavelin")], "tavelin", cwd=server_dir)
         wait_port(self.ports["tvp"], self.tavelin, "tavelin", "pages")
-        self.wrk_threads = max(1, min(4, self.client_cores // 2))
+        self.wrk_threads = max(1, min(4, self.client_cores // 2, self.connections))
         self.tavweb, ids = self.start_tavweb("tav", self.build / "webadmin" / "tavweb", SOURCE / "webadmin" / "data")
         if self.baseline:
             base = Path(self.baseline).resolve()
             self.base_tavweb, base_ids = self.start_tavweb("base", base / "webadmin" / "tavweb", source_of(base) / "webadmin" / "data")
-        self.wrk_threads = max(1, min(4, self.client_cores // 2))
+        self.wrk_threads = max(1, min(4, self.client_cores // 2, self.connections))
         # The reference answers: tavweb's own bytes for each page.
         for name, page in PAGES.items():
             extra = {"HTTP_COOKIE": f"SESSID={ids[0]}"} if name == "profile" else {}
@@ -213,6 +215,7 @@ class Bench(Programs):
                                                  f"127.0.0.1:{self.ports['ref_' + name]}", "reply",
                                                  str(self.dir / f"{name}.reply")], f"refcgi-{name}")
             wait_port(self.ports["ref_" + name], proc, f"refcgi for {page}", "pages")
+            self.refcgi[name] = proc
         self.sizes = {name: len((self.dir / f"{name}.reply").read_bytes()) for name in PAGES}
         # nginx in front of each.
         upstreams, servers = "", ""
@@ -276,11 +279,18 @@ class Bench(Programs):
         threads = self.wrk_threads
         url = f"http://127.0.0.1:{port}/tavweb/{PAGES[scenario]}"
         script = ["-s", str(self.dir / f"profile-{backend}.lua")] if scenario == "profile" else []
-        self.run(["wrk", "-t", str(threads), "-c", "32", "-d", f"{max(1, int(self.warmup + 0.5))}s"] + script + [url])
-        out = self.run(["wrk", "-t", str(threads), "-c", "32", "-d", f"{int(self.duration)}s", "--latency"] +
+        self.run(["wrk", "-t", str(threads), "-c", str(self.connections), "-d", f"{max(1, int(self.warmup + 0.5))}s"] + script + [url])
+        watched = {"tav": [("tavweb", self.tavweb), ("tavelin", self.tavelin)],
+                   "base": [("tavweb", getattr(self, "base_tavweb", None)), ("tavelin", self.tavelin)],
+                   "ref": [("refcgi", self.refcgi[scenario])]}[backend]
+        before = [cpu_seconds(proc.pid) for _, proc in watched]
+        out = self.run(["wrk", "-t", str(threads), "-c", str(self.connections), "-d", f"{int(self.duration)}s", "--latency"] +
                        script + [url])
+        after = [cpu_seconds(proc.pid) for _, proc in watched]
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-        note = ""
+        total = int(re.search(r"(\d+) requests in", out).group(1))
+        cpu = {what: (a - b) * 1e6 / max(total, 1) for (what, _), a, b in zip(watched, after, before)}
+        note = ", ".join(f"{what} {us:.0f} us CPU" for what, us in cpu.items()) + ", "
         p50 = re.search(r"50%\s+(\S+)", out)
         if p50:
             note = f"p50 {p50.group(1)}"
@@ -290,7 +300,7 @@ class Bench(Programs):
         non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
         if non2xx:
             note += f", {non2xx.group(1)} answers not 200"
-        return rps, note
+        return rps, note, cpu
 
     def main(self):
         self.setup()
@@ -301,6 +311,7 @@ class Bench(Programs):
         for name in self.scenarios:
             values = {who: [] for who in self.backends}
             ratios, base_ratios = [], []
+            cpus = {}
             for r in range(self.rounds):
                 k = r % len(self.backends)
                 order = self.backends[k:] + self.backends[:k]
@@ -308,18 +319,20 @@ class Bench(Programs):
                     order = order[::-1]
                 got = {}
                 for who in order:
-                    value, note = self.wrk(name, who)
+                    value, note, cpu = self.wrk(name, who)
                     got[who] = value
                     values[who].append(value)
+                    for what, us in cpu.items():
+                        cpus.setdefault((who, what), []).append(us)
                     print(f"  {name} round {r + 1} {who}: {value:,.0f} requests/s ({note})", flush=True)
                 ratios.append(got["tav"] / got["ref"])
                 if self.baseline:
                     base_ratios.append(got["base"] / got["ref"])
-            results[name] = (values, ratios, base_ratios)
+            results[name] = (values, ratios, base_ratios, cpus)
         print()
         print("| scenario | tavweb | refcgi (same bytes) | ratio (median of rounds) | target |")
         print("|---|---|---|---|---|")
-        for name, (values, ratios, base_ratios) in results.items():
+        for name, (values, ratios, base_ratios, _) in results.items():
             def cell(v):
                 return f"{statistics.median(v):,.0f} ({min(v):,.0f}-{max(v):,.0f}) req/s"
             ratio = statistics.median(ratios)
@@ -329,6 +342,14 @@ class Bench(Programs):
             if self.baseline:
                 print(f"| {name} (base) | {cell(values['base'])} | | {statistics.median(base_ratios):.2f} "
                       f"({min(base_ratios):.2f}-{max(base_ratios):.2f}) | |")
+        print()
+        print("Processor time per request, median of the rounds (µs, user and system; the same "
+              "rounds as above):")
+        print()
+        print("| scenario | " + " | ".join(f"{who} {what}" for who, what in results[self.scenarios[0]][3]) + " |")
+        print("|---|" + "---|" * len(results[self.scenarios[0]][3]))
+        for name, (_, _, _, cpus) in results.items():
+            print(f"| {name} | " + " | ".join(f"{statistics.median(v):.0f}" for v in cpus.values()) + " |")
         for name, same in self.same.items():
             print(f"pages: {PAGES[name]} of base and tavweb {'identical' if same else 'DIFFER'} (body bytes)")
         for what, proc in (("tavweb", self.tavweb), ("tavelin", self.tavelin)):
