@@ -36,6 +36,7 @@
 #include "webadmin/core/webcfg.h"
 #include "webadmin/fcgi/request.h"
 #include "webadmin/site/dispatch.h"
+#include "webadmin/site/htmlout.h"
 #include "webadmin/tvp/tvp.h"
 
 namespace {
@@ -707,26 +708,42 @@ int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* e
         appLog(request, 1, "Could not apply stylesheet");
         return 0;
     }
-    xmlChar* bytes = nullptr;
-    int length = 0;
-    int saved = xsltSaveResultToString(&bytes, &length, result, style.get());
-    xmlFreeDoc(result);
-    if (saved != 0 || length < 0) {
-        xmlFree(bytes);
-        appLog(request, 1, "Could not build result data");
-        return 0;
-    }
-    try {
-        out->assign(bytes != nullptr ? reinterpret_cast<const char*>(bytes) : "",
-                    static_cast<size_t>(length));
-    } catch (...) {
-        xmlFree(bytes);
-        appLog(request, 1, "Could not build result data");
-        return 0;
-    }
-    xmlFree(bytes);
     const xmlChar* enc = nullptr;
     XSLT_GET_IMPORT_PTR(enc, style.get(), encoding);
+    /* main.xsl's output (HTML, not indented) is written by htmlout; other settings, and
+     * documents holding what htmlout leaves alone, by the library. */
+    bool written = false;
+    try {
+        out->clear();
+        written = htmlWritable(style.get()) &&
+                  htmlWriteDocument(result, reinterpret_cast<const char*>(enc), out);
+    } catch (...) {
+        xmlFreeDoc(result);
+        appLog(request, 1, "Could not build result data");
+        return 0;
+    }
+    if (!written) {
+        xmlChar* bytes = nullptr;
+        int length = 0;
+        int saved = xsltSaveResultToString(&bytes, &length, result, style.get());
+        xmlFreeDoc(result);
+        result = nullptr;
+        if (saved != 0 || length < 0) {
+            xmlFree(bytes);
+            appLog(request, 1, "Could not build result data");
+            return 0;
+        }
+        try {
+            out->assign(bytes != nullptr ? reinterpret_cast<const char*>(bytes) : "",
+                        static_cast<size_t>(length));
+        } catch (...) {
+            xmlFree(bytes);
+            appLog(request, 1, "Could not build result data");
+            return 0;
+        }
+        xmlFree(bytes);
+    }
+    xmlFreeDoc(result);
     *encoding = enc != nullptr ? reinterpret_cast<const char*>(enc) : "UTF-8";
     if (cacheable) {
         try {
