@@ -366,6 +366,22 @@ class Profile(ScriptedCase):
                                         ("TEL-home", "+49 30 1")])
         self.assertEqual(self.sent("SET USER"), [b'SET USER "admin@example.org"\r\n'])
 
+    def test_settings_refused_leave_the_connection_in_step(self):
+        # The settings and the card are asked for in one write; when the settings are
+        # refused, the card's reply is dropped before the next page's commands.
+        cookies = self.logon()
+        self.srv.reply("SET USER ", no("NOT-FOUND", "no such user"))
+        self.srv.reply("VCARD ", card_reply(b"BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Stale Card\r\nEND:VCARD\r\n"))
+        doc = xml(self.get("profile.xml", cookies))
+        self.assertEqual(notes(doc), [("warning", "TVP-CODE:NOT-FOUND", "no such user")])
+        self.assertEqual(self.commands()[-2:], [b'SET USER "admin@example.org"\r\n', b'VCARD "admin@example.org"\r\n'])
+        self.srv.clear_replies()
+        self.srv.reply("SET USER ", line(b"FLAGS", "VCEDIT") + ok())
+        self.srv.reply("VCARD ", card_reply(CARD))
+        part = xml(self.get("profile.xml", cookies)).find("part")
+        self.assertEqual([f.text for f in part.findall("flags/flag")], ["VCEDIT"])
+        self.assertIn(("FN", "Ann Lee"), props(part.find("vcard")))
+
     def test_menu_by_level_and_modules(self):
         cases = [
             ("admin@example.org", "AB SPAMCHK BanIP", ["profile", "domain", "spam", "ab", "banip", "log"], "admin"),

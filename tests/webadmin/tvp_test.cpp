@@ -411,6 +411,87 @@ TEST(Tvp, PendingRepliesAreDrainedBeforeTheNextCommand) {
     EXPECT_EQ(0u, tvpFlags(c) & TVP_FLAG_PENDING);
 }
 
+// Reads status lines up to the next final one; the untagged lines' rest, joined.
+std::string untilFinal(TvpConn* c, int* status) {
+    std::string lines;
+    for (;;) {
+        if (tvpReadStatus(c, status) != TVP_SUCCESS) return "FAILED";
+        if (*status != TVP_UNTAGGED) return lines;
+        lines += restOfLine(c) + ";";
+    }
+}
+
+TvpCmd* quoted(const char* tmpl, const std::string& value) {
+    TvpCmd* cmd = tvpCmdCompile(-1, tmpl);
+    if (cmd != nullptr) tvpCmdSetArg(cmd, 0, TVP_ARG_QUOTED, static_cast<int>(value.size()), value.data());
+    return cmd;
+}
+
+TEST(Tvp, QueuedCommandsGoOutTogetherAndAnswerInOrder) {
+    Pair p;
+    TvpConn* c = p.conn();
+    TvpCmd* a = quoted("SET USER ?", "a@b.org");
+    TvpCmd* b = quoted("VCARD ?", "a@b.org");
+    ASSERT_EQ(TVP_SUCCESS, tvpCmdQueue(c, a));
+    ASSERT_EQ(TVP_SUCCESS, tvpCmdQueue(c, b));
+    EXPECT_EQ("", p.heard()) << "held until the first read";
+    p.say("* FLAGS x\r\nOK\r\n* {3}\r\nabc\r\nOK\r\n");
+    int s = -1;
+    EXPECT_EQ("ATOM:FLAGS ATOM:x;", untilFinal(c, &s));
+    EXPECT_EQ(TVP_OK, s);
+    EXPECT_EQ("SET USER \"a@b.org\"\r\nVCARD \"a@b.org\"\r\n", p.heard());
+    EXPECT_NE(0u, tvpFlags(c) & TVP_FLAG_PENDING) << "the card's reply is still to come";
+    EXPECT_EQ("LIT:abc;", untilFinal(c, &s));
+    EXPECT_EQ(TVP_OK, s);
+    EXPECT_EQ(0u, tvpFlags(c) & TVP_FLAG_PENDING);
+
+    // Replies left unread are dropped by the next command sent, all of them.
+    ASSERT_EQ(TVP_SUCCESS, tvpCmdQueue(c, a));
+    ASSERT_EQ(TVP_SUCCESS, tvpCmdQueue(c, b));
+    p.say("NO \"unknown\"\r\n* {3}\r\nxyz\r\nNO \"none\"\r\n* POST\r\nOK\r\n");
+    EXPECT_EQ("", untilFinal(c, &s));
+    EXPECT_EQ(TVP_NO, s);
+    ASSERT_EQ(TVP_SUCCESS, tvpSimpleCmd(c, -1, "NOOP"));
+    EXPECT_EQ("ATOM:POST;", untilFinal(c, &s));
+    EXPECT_EQ(TVP_OK, s);
+    EXPECT_EQ("SET USER \"a@b.org\"\r\nVCARD \"a@b.org\"\r\nNOOP\r\n", p.heard());
+
+    // tvpDrain drops what is unread, the held commands going out first.
+    ASSERT_EQ(TVP_SUCCESS, tvpCmdQueue(c, a));
+    ASSERT_EQ(TVP_SUCCESS, tvpCmdQueue(c, b));
+    p.say("OK\r\n* \"x\"\r\nOK\r\n");
+    ASSERT_EQ(TVP_SUCCESS, tvpDrain(c));
+    EXPECT_EQ(0u, tvpFlags(c) & TVP_FLAG_PENDING);
+    EXPECT_EQ("SET USER \"a@b.org\"\r\nVCARD \"a@b.org\"\r\n", p.heard());
+    tvpCmdFree(a);
+    tvpCmdFree(b);
+}
+
+TEST(Tvp, QueueKeepsTheOrderOfLargeAndHeldCommands) {
+    Pair p;
+    TvpConn* c = p.conn();
+    TvpCmd* small = quoted("NOTE ?", "first");
+    TvpCmd* big = quoted("NOTE ?", std::string(40000, 'b'));
+    ASSERT_EQ(TVP_SUCCESS, tvpCmdQueue(c, small));
+    ASSERT_EQ(TVP_SUCCESS, tvpCmdQueue(c, big)); /* too large to hold: out at once */
+    std::string heard = p.heard(40000);
+    EXPECT_EQ("NOTE \"first\"\r\nNOTE \"" + std::string(40000, 'b') + "\"\r\n", heard);
+    p.say("OK\r\nBYE\r\n");
+    int s = -1;
+    ASSERT_EQ(TVP_SUCCESS, tvpReadStatus(c, &s));
+    EXPECT_EQ(TVP_OK, s);
+    ASSERT_EQ(TVP_SUCCESS, tvpReadStatus(c, &s));
+    EXPECT_EQ(TVP_BYE, s);
+    EXPECT_EQ(0u, tvpFlags(c) & TVP_FLAG_PENDING);
+    EXPECT_NE(0u, tvpFlags(c) & TVP_FLAG_CLOSED);
+    // A value that would change the command is refused before anything else.
+    TvpCmd* bad = quoted("NOTE ?", "a\r\nDELETE");
+    EXPECT_EQ(TVP_E_INVALID, tvpCmdQueue(c, bad));
+    tvpCmdFree(small);
+    tvpCmdFree(big);
+    tvpCmdFree(bad);
+}
+
 TEST(Tvp, ByeWhileDrainingEndsTheCommand) {
     Pair p;
     ASSERT_EQ(TVP_SUCCESS, tvpSimpleCmd(p.conn(), -1, "LOG 0"));

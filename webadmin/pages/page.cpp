@@ -383,15 +383,28 @@ int pageReadList(PageCall* pc, const char* logPrefix, int (*line)(PageCall* pc, 
     }
 }
 
-int pageSendQuoted(PageCall* pc, const char* command, const char* value) {
+namespace {
+
+int quotedCommand(PageCall* pc, const char* command, const char* value,
+                  int (*send)(TvpConn*, TvpCmd*)) {
     TvpConn* conn = pageTvp(pc);
     TvpCmd* cmd = tvpCmdCompile(-1, command);
     int code = conn == nullptr  ? TVP_E_LOST
                : cmd == nullptr ? TVP_E_NOMEM
                                 : tvpCmdSetArg(cmd, 0, TVP_ARG_QUOTED, -1, value);
-    if (code == TVP_SUCCESS) code = tvpCmdSend(conn, cmd);
+    if (code == TVP_SUCCESS) code = send(conn, cmd);
     tvpCmdFree(cmd);
     return code;
+}
+
+} // namespace
+
+int pageSendQuoted(PageCall* pc, const char* command, const char* value) {
+    return quotedCommand(pc, command, value, tvpCmdSend);
+}
+
+int pageQueueQuoted(PageCall* pc, const char* command, const char* value) {
+    return quotedCommand(pc, command, value, tvpCmdQueue);
 }
 
 int pageFinalStatus(TvpConn* conn, int* status) {
@@ -404,7 +417,13 @@ int pageFinalStatus(TvpConn* conn, int* status) {
 
 int userView(PageCall* pc, xmlNodePtr parent, int editable, const char* userName) {
     TvpConn* conn = pageTvp(pc);
-    if (pageSendQuoted(pc, "SET USER ?", userName) != TVP_SUCCESS) return 0;
+    /* The settings and the card are asked for in one write (one wake-up of the server
+     * instead of two, one round trip less): the card's reply is read after the
+     * settings', or dropped by the next command when the settings were refused. */
+    if (conn == nullptr || tvpDrain(conn) != TVP_SUCCESS ||
+        pageQueueQuoted(pc, "SET USER ?", userName) != TVP_SUCCESS)
+        return 0;
+    bool cardQueued = vcardQueue(pc, userName) == TVP_SUCCESS;
     for (;;) {
         int status;
         if (tvpReadStatus(conn, &status) != TVP_SUCCESS) return 0;
@@ -414,5 +433,6 @@ int userView(PageCall* pc, xmlNodePtr parent, int editable, const char* userName
         if (readToken(conn, &first) && first.type == TVP_TOK_ATOM)
             userViewLine(conn, parent, &first, &editable);
     }
-    return vcardView(pc, parent, editable, userName);
+    return cardQueued ? vcardViewQueued(pc, parent, editable, userName)
+                      : vcardView(pc, parent, editable, userName);
 }

@@ -76,6 +76,9 @@ int pageRun(PageCall* pc, TvpCmd* cmd, const char* logPrefix, const char* extraM
 /* Sends a command whose one argument is value as a quoted string (compiled, sent and
  * freed here). A TVP result code. */
 int pageSendQuoted(PageCall* pc, const char* command, const char* value);
+/* The same, queued behind the commands pending (tvpCmdQueue): its replies are read
+ * after theirs, and commands queued together go out at once. */
+int pageQueueQuoted(PageCall* pc, const char* command, const char* value);
 /* Reads reply lines up to the final one, skipping untagged lines: *status TVP_OK,
  * TVP_NO or TVP_BYE. A TVP result code. */
 int pageFinalStatus(TvpConn* conn, int* status);
@@ -113,7 +116,8 @@ int pageReadList(PageCall* pc, const char* logPrefix, int (*line)(PageCall* pc, 
 
 /* Lists the settings of userName (from "SET USER ?": flags, limit, used, copy-to,
  * depth-max, login-time) under parent, then the user's vCard (editable when editable
- * is nonzero or the flags hold OPER, ADMIN or VCEDIT). 1 when the page can be shown,
+ * is nonzero or the flags hold OPER, ADMIN or VCEDIT). Both commands go to the server
+ * at once. 1 when the page can be shown,
  * 0 when the connection failed. */
 int userView(PageCall* pc, xmlNodePtr parent, int editable, const char* userName);
 

@@ -155,10 +155,11 @@ struct Stored {
     ~Stored() { vcFree(&card); }
 };
 
-void fetchCard(PageCall* pc, const char* address, Stored* out) {
+/* The stored card of address: "VCARD ?" sent here, or queued before (queued). */
+void fetchCard(PageCall* pc, const char* address, Stored* out, bool queued = false) {
     TvpConn* conn = pageTvp(pc);
     int status;
-    if (pageSendQuoted(pc, "VCARD ?", address) != TVP_SUCCESS ||
+    if ((!queued && pageSendQuoted(pc, "VCARD ?", address) != TVP_SUCCESS) ||
         pageFinalStatus(conn, &status) != TVP_SUCCESS)
         return;
     if (status != TVP_OK) {
@@ -329,9 +330,11 @@ int vcardMerge(VCard* stored, const VCard* built) {
     return 1;
 }
 
-int vcardView(PageCall* pc, xmlNodePtr parent, int editable, const char* address) {
+namespace {
+
+int viewCard(PageCall* pc, xmlNodePtr parent, int editable, const char* address, bool queued) {
     Stored stored;
-    fetchCard(pc, address, &stored);
+    fetchCard(pc, address, &stored, queued);
     if (stored.state == STORED_FAILED) return 0;
     xmlNodePtr vcard = xmlNewChild(parent, nullptr, BAD_CAST "vcard", nullptr);
     if (vcard == nullptr) return 0;
@@ -346,6 +349,20 @@ int vcardView(PageCall* pc, xmlNodePtr parent, int editable, const char* address
     }
     listCard(vcard, &stored.card);
     return 1;
+}
+
+} // namespace
+
+int vcardView(PageCall* pc, xmlNodePtr parent, int editable, const char* address) {
+    return viewCard(pc, parent, editable, address, false);
+}
+
+int vcardQueue(PageCall* pc, const char* address) {
+    return pageQueueQuoted(pc, "VCARD ?", address);
+}
+
+int vcardViewQueued(PageCall* pc, xmlNodePtr parent, int editable, const char* address) {
+    return viewCard(pc, parent, editable, address, true);
 }
 
 int vcardSave(PageCall* pc, const char* address) {

@@ -52,6 +52,10 @@ struct TvpConn {
     unsigned flags = 0;
     char* commandSet = nullptr; // the COMMAND-SET words, or none
     char* user = nullptr;       // the name of the USER line, or none
+    // Commands queued behind the pending one whose final lines are still to come.
+    uint32_t queued = 0;
+    // Queued command bytes not sent yet: they go out before the next send or receive.
+    StrBuf held{};
 };
 
 namespace {
@@ -106,9 +110,12 @@ int reserve(TvpConn* c, size_t need) {
     return TVP_SUCCESS;
 }
 
+int sendHeld(TvpConn* c);
+
 // One receive of up to room bytes into at. The count, or 0 after a failure, a time-out
 // or the end of the connection, which fail the connection.
 size_t receiveInto(TvpConn* c, char* at, size_t room) {
+    if (sendHeld(c) != TVP_SUCCESS) return 0;
     int piece = room > INT32_MAX ? INT32_MAX : static_cast<int>(room);
     for (;;) {
         if (c->ssl != nullptr) {
@@ -138,7 +145,7 @@ int receive(TvpConn* c) {
     return TVP_SUCCESS;
 }
 
-int sendBytes(TvpConn* c, const char* data, size_t length) {
+int sendRaw(TvpConn* c, const char* data, size_t length) {
     while (length > 0) {
         if (c->ssl != nullptr) {
             int piece = length > INT32_MAX ? INT32_MAX : static_cast<int>(length);
@@ -158,6 +165,22 @@ int sendBytes(TvpConn* c, const char* data, size_t length) {
         length -= static_cast<size_t>(n);
     }
     return TVP_SUCCESS;
+}
+
+// Sends the held bytes of queued commands (they may hold secrets: wiped once sent).
+int sendHeld(TvpConn* c) {
+    if (c->held.length == 0) return TVP_SUCCESS;
+    int r = sendRaw(c, c->held.text, c->held.length);
+    cryptoWipe(c->held.text, c->held.length);
+    c->held.length = 0;
+    c->held.text[0] = '\0';
+    return r;
+}
+
+// Sends bytes after whatever queued commands hold back.
+int sendBytes(TvpConn* c, const char* data, size_t length) {
+    int r = sendHeld(c);
+    return r != TVP_SUCCESS ? r : sendRaw(c, data, length);
 }
 
 // Reads and drops count bytes of the stream (the rest of a literal nobody wants).
@@ -275,7 +298,10 @@ int statusOf(const TvpToken& token) {
 // Bookkeeping of a final line.
 void finalLine(TvpConn* c, int status) {
     if (status == TVP_UNTAGGED) return;
-    c->flags &= ~TVP_FLAG_PENDING;
+    if (c->queued > 0 && status != TVP_BYE)
+        --c->queued; /* the next command's replies follow */
+    else
+        c->flags &= ~TVP_FLAG_PENDING;
     if (status == TVP_BYE) c->flags |= TVP_FLAG_CLOSED;
 }
 
@@ -734,6 +760,12 @@ int loginSteps(TvpConn* c, const char* user, const char* password) {
     c->pos = c->end = 0;
     c->flags |= TVP_FLAG_LINESTART;
     c->flags &= ~TVP_FLAG_PENDING;
+    c->queued = 0;
+    if (c->held.length > 0) {
+        cryptoWipe(c->held.text, c->held.length);
+        c->held.length = 0;
+        c->held.text[0] = '\0';
+    }
 
     if (c->flags & TVP_FLAG_TLS) return loginPlain(c, user, password);
 
@@ -798,6 +830,8 @@ void tvpClose(TvpConn* c) {
     if (c->ssl != nullptr) SSL_free(c->ssl);
     ERR_clear_error();
     if (c->socket >= 0) close(c->socket);
+    if (c->held.text != nullptr) cryptoWipe(c->held.text, c->held.capacity);
+    sbFree(&c->held);
     free(c->buffer);
     free(c->commandSet);
     free(c->user);
@@ -926,6 +960,7 @@ void dropValue(TvpArg& a) {
 // wiped before it is freed or reused.
 struct Output {
     TvpConn* conn;
+    bool hold = false; /* bytes go to the connection's held bytes, not out */
     StrBuf buffer{};
     bool sentAny = false;
 
@@ -944,7 +979,11 @@ struct Output {
     int flush() {
         if (buffer.length == 0) return TVP_SUCCESS;
         sentAny = true;
-        int r = sendBytes(conn, buffer.text, buffer.length);
+        int r = TVP_SUCCESS;
+        if (!hold)
+            r = sendBytes(conn, buffer.text, buffer.length);
+        else if (!sbAppend(&conn->held, static_cast<int>(buffer.length), buffer.text))
+            r = fail(conn, TVP_E_NOMEM);
         cryptoWipe(buffer.text, buffer.length);
         buffer.length = 0;
         buffer.text[0] = '\0';
@@ -1110,7 +1149,12 @@ void tvpCmdFree(TvpCmd* cmd) {
     delete cmd;
 }
 
-int tvpCmdSend(TvpConn* c, TvpCmd* cmd) {
+namespace {
+
+// Checks and writes out a command: sent now, or held (hold) until the next send or
+// receive, behind the commands pending (queue). The unread replies of the commands
+// before are dropped first unless the command is queued behind them.
+int writeCommand(TvpConn* c, TvpCmd* cmd, bool queue) {
     if (c == nullptr || cmd == nullptr) return TVP_E_INVALID;
     for (int i = 0; i < cmd->count; ++i)
         if (cmd->args[i].kind == ARG_UNSET) return TVP_E_UNSET;
@@ -1131,7 +1175,7 @@ int tvpCmdSend(TvpConn* c, TvpCmd* cmd) {
     }
     int r = usable(c);
     if (r != TVP_SUCCESS) return r;
-    if ((r = drainPending(c)) != TVP_SUCCESS) return r;
+    if (!queue && (r = drainPending(c)) != TVP_SUCCESS) return r;
 
     // An upper bound of the output: quoting at most doubles a value, a literal header
     // takes less than 32 bytes.
@@ -1144,6 +1188,9 @@ int tvpCmdSend(TvpConn* c, TvpCmd* cmd) {
                                              : uint64_t{a.length};
     }
     Output out{c};
+    /* A queued command is held back to go out with the next one, unless it is large
+     * (or a file) and would only grow the held bytes. */
+    out.hold = queue && bound <= SEND_PIECE;
     if (!out.start(bound)) return TVP_E_NOMEM;
     uint32_t done = 0;
     for (int i = 0; i < cmd->count; ++i) {
@@ -1184,6 +1231,19 @@ int tvpCmdSend(TvpConn* c, TvpCmd* cmd) {
     if ((r = out.add(cmd->length - done, cmd->text + done)) != TVP_SUCCESS ||
         (r = out.flush()) != TVP_SUCCESS)
         return r;
+    if (queue && (c->flags & TVP_FLAG_PENDING)) ++c->queued;
     c->flags |= TVP_FLAG_PENDING;
     return TVP_SUCCESS;
+}
+
+} // namespace
+
+int tvpCmdSend(TvpConn* c, TvpCmd* cmd) { return writeCommand(c, cmd, false); }
+
+int tvpCmdQueue(TvpConn* c, TvpCmd* cmd) { return writeCommand(c, cmd, true); }
+
+int tvpDrain(TvpConn* c) {
+    if (c == nullptr) return TVP_E_INVALID;
+    int r = usable(c);
+    return r != TVP_SUCCESS ? r : drainPending(c);
 }

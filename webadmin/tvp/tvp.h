@@ -65,7 +65,7 @@ const char* tvpErrorText(int code);
     0x04u                        /* failed: a send or receive failed, or the stream may            \
                                     hold bytes of a reply that can no longer be read in            \
                                     step; every later call gives TVP_E_LOST */
-#define TVP_FLAG_PENDING 0x10u   /* a command was sent and its final line not read yet */
+#define TVP_FLAG_PENDING 0x10u   /* commands were sent and not all their final lines read */
 #define TVP_FLAG_LINESTART 0x20u /* the last token read ended a line */
 #define TVP_FLAG_CLOSED 0x40u    /* the server said BYE */
 #define TVP_FLAG_TLS 0x100u      /* the connection runs over TLS */
@@ -224,6 +224,16 @@ void tvpCmdFree(TvpCmd* cmd);
  * command goes out in pieces of at most 32768 bytes. A file that cannot be read to
  * its announced size fails the connection (TVP_E_ABORTED, TVP_FLAG_IOERROR). */
 int tvpCmdSend(TvpConn* conn, TvpCmd* cmd);
+/* Queues the command behind the commands pending, checked as by tvpCmdSend: their
+ * replies are not dropped, and this command's come after them, in order (the final line
+ * of one command, then the next one's lines). Its bytes are held back (unless it is
+ * larger than 32768 bytes or sends a file) and go out with the next send or before the
+ * next receive, so that commands queued together reach the server at once. Read the
+ * replies of every command queued, or drop them with tvpDrain or the next tvpCmdSend or
+ * tvpSimpleCmd. */
+int tvpCmdQueue(TvpConn* conn, TvpCmd* cmd);
+/* Reads and drops the unread replies of every command sent or queued. */
+int tvpDrain(TvpConn* conn);
 
 #ifdef __cplusplus
 }
