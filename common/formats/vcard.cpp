@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -323,12 +324,14 @@ int vcParse(VCard* card, VcReadFn read, void* context) {
     try {
         Unfolder u;
         u.card = card;
-        std::string chunk(kReadChunk, '\0');
+        /* Not zeroed: the source fills what it returns, and zeroing 16 KB cost more
+         * than parsing a whole card. */
+        std::unique_ptr<char[]> chunk(new char[kReadChunk]);
         for (;;) {
-            int n = read(context, chunk.data(), chunk.size());
+            int n = read(context, chunk.get(), kReadChunk);
             if (n < 0) return VC_E_IO;
             if (n == 0) break;
-            int code = u.feed(chunk.data(), static_cast<size_t>(n));
+            int code = u.feed(chunk.get(), static_cast<size_t>(n));
             if (code != VC_OK) return code;
             if (u.ended) return VC_OK;
         }

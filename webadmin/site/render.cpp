@@ -1,8 +1,9 @@
 /* webadmin/site/render -- the stylesheet and language list of the data path, the language
  * choice, encode-uri and the transformation of result documents into HTML, and the
  * pages already rendered for the logon document. The application lock guards the
- * cached stylesheet, its time and the language list; the page cache lock guards the
- * rendered logon pages. See render.h for who calls what. */
+ * cached stylesheet, its time, the language list and the text tables (no file is
+ * looked at or read under it); the page cache lock guards the rendered logon pages.
+ * See render.h for who calls what. */
 #include "webadmin/site/render.h"
 
 #include <ctype.h>
@@ -73,6 +74,7 @@ struct MessageFile {
 
 struct State {
     std::mutex lock; /* the application lock */
+    /* Set by renderStart while no request runs; requests read them without the lock. */
     std::string dataPath, stylePath, langPath;
     std::map<std::string, MessageFile> messages; /* by language code */
     uint32_t timeout = 900;
@@ -343,30 +345,30 @@ void textLanguageFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     valuePush(ctxt, xmlXPathNewString(BAD_CAST(data != nullptr ? data->code.c_str() : "en")));
 }
 
-/* The texts of a language code (lower case, of the shape of a tag), read again when
- * lang/<code>.xml changed; none without such a file. A file that cannot be read keeps
- * what was read before; *problem says why. Under the application lock. */
-std::shared_ptr<const Messages> messagesOf(const std::string& code, std::string* problem) {
-    State& s = g_state;
-    std::string path = s.dataPath + "/lang/" + code + ".xml";
+/* The status of a file now; not known when it is missing or not a regular file.
+ * Taken outside the application lock (a look at the disk must not hold up the other
+ * requests: under load the status checks inside the lock were a tenth of tavweb's
+ * waits). */
+LangFile fileStatus(const std::string& path) {
     struct stat st;
-    MessageFile& file = s.messages[code];
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        file = MessageFile{};
-        return nullptr;
-    }
-    if (file.status.known && file.status.mtime.tv_sec == st.st_mtim.tv_sec &&
-        file.status.mtime.tv_nsec == st.st_mtim.tv_nsec && file.status.size == st.st_size &&
-        file.status.inode == st.st_ino)
-        return file.table;
-    file.status = LangFile{true, st.st_mtim, st.st_size, st.st_ino};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return LangFile{};
+    return LangFile{true, st.st_mtim, st.st_size, st.st_ino};
+}
+
+bool sameStatus(const LangFile& a, const LangFile& b) {
+    if (!a.known || !b.known) return a.known == b.known;
+    return a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+           a.size == b.size && a.inode == b.inode;
+}
+
+/* Reads lang/<code>.xml: its texts, or none when it is not a messages file. */
+std::shared_ptr<const Messages> readMessages(const std::string& path) {
     xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr,
                                 XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET);
     xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
     if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "messages") != 0) {
-        *problem = "Could not load the texts " + path;
         xmlFreeDoc(doc);
-        return file.table;
+        return nullptr;
     }
     auto table = std::make_shared<Messages>();
     for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
@@ -379,8 +381,38 @@ std::shared_ptr<const Messages> messagesOf(const std::string& code, std::string*
         xmlFree(text);
     }
     xmlFreeDoc(doc);
+    return table;
+}
+
+/* The texts of a language code (lower case, of the shape of a tag), read again when
+ * lang/<code>.xml changed; none without such a file. A file that cannot be read keeps
+ * what was read before; *problem says why. The status is taken and the file read
+ * outside the application lock, which is held only to look at the table and to store
+ * a new one (two requests that find the same change both read the file; either
+ * table serves). */
+std::shared_ptr<const Messages> messagesOf(const std::string& code, std::string* problem) {
+    State& s = g_state;
+    std::string path = s.dataPath + "/lang/" + code + ".xml";
+    LangFile now = fileStatus(path);
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        MessageFile& file = s.messages[code];
+        if (!now.known) {
+            file = MessageFile{};
+            return nullptr;
+        }
+        if (sameStatus(file.status, now)) return file.table;
+    }
+    std::shared_ptr<const Messages> table = readMessages(path);
+    std::lock_guard<std::mutex> guard(s.lock);
+    MessageFile& file = s.messages[code];
+    file.status = now;
+    if (table == nullptr) {
+        *problem = "Could not load the texts " + path;
+        return file.table;
+    }
     file.table = table;
-    return file.table;
+    return table;
 }
 
 /* The texts for a document: its language (exactly, else the part before "-"), with
@@ -403,16 +435,13 @@ TransformData textsFor(Request* request, xmlDocPtr doc) {
             codes.push_back(lang.substr(0, dash));
     }
     std::string problem;
-    {
-        std::lock_guard<std::mutex> guard(g_state.lock);
-        for (const std::string& code : codes) {
-            if ((data.own = messagesOf(code, &problem)) != nullptr) {
-                data.code = code;
-                break;
-            }
+    for (const std::string& code : codes) {
+        if ((data.own = messagesOf(code, &problem)) != nullptr) {
+            data.code = code;
+            break;
         }
-        data.en = messagesOf("en", &problem);
     }
+    data.en = data.code == "en" ? data.own : messagesOf("en", &problem);
     if (data.own == nullptr) data.code = "en";
     if (!problem.empty()) appLog(request, 1, "%s", problem.c_str());
     return data;
@@ -478,46 +507,57 @@ std::shared_ptr<xsltStylesheet> currentStyle(Request* request) {
     return style;
 }
 
-/* Reads lang.xml again when its status changed. Under the application lock; what is
- * to be logged comes back in *problem. */
-void refreshLanguages(std::string* problem) {
-    State& s = g_state;
-    if (s.langPath.empty()) return;
-    struct stat st;
-    if (stat(s.langPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        s.languages.clear();
-        s.langFile = LangFile{};
-        return;
-    }
-    if (s.langFile.known && s.langFile.mtime.tv_sec == st.st_mtim.tv_sec &&
-        s.langFile.mtime.tv_nsec == st.st_mtim.tv_nsec && s.langFile.size == st.st_size &&
-        s.langFile.inode == st.st_ino)
-        return;
-    s.langFile = LangFile{true, st.st_mtim, st.st_size, st.st_ino};
+/* Reads a language list file: the item names in file order, or false with *problem
+ * set. */
+bool readLanguages(const std::string& path, std::vector<std::string>* codes, std::string* problem) {
     xmlDocPtr doc =
-        xmlReadFile(s.langPath.c_str(), nullptr,
+        xmlReadFile(path.c_str(), nullptr,
                     XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET);
     if (doc == nullptr) {
-        *problem = "Could not load language list " + s.langPath;
-        return;
+        *problem = "Could not load language list " + path;
+        return false;
     }
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "list") != 0) {
         *problem = "Unknown root node <" +
                    std::string(root != nullptr ? reinterpret_cast<const char*>(root->name) : "") +
-                   "> in " + s.langPath;
+                   "> in " + path;
         xmlFreeDoc(doc);
-        return;
+        return false;
     }
-    std::vector<std::string> codes;
     for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
         if (n->type != XML_ELEMENT_NODE || xmlStrcmp(n->name, BAD_CAST "item") != 0) continue;
         xmlChar* name = xmlGetProp(n, BAD_CAST "name");
-        if (name != nullptr && *name != '\0') codes.emplace_back(reinterpret_cast<char*>(name));
+        if (name != nullptr && *name != '\0') codes->emplace_back(reinterpret_cast<char*>(name));
         xmlFree(name);
     }
     xmlFreeDoc(doc);
-    s.languages.swap(codes);
+    return true;
+}
+
+/* The codes of lang.xml, read again when its status changed (a file that cannot be
+ * read keeps the list read before); what is to be logged comes back in *problem. As
+ * with the texts, the status is taken and the file read outside the application
+ * lock. */
+std::vector<std::string> currentLanguages(std::string* problem) {
+    State& s = g_state;
+    if (s.langPath.empty()) return {};
+    LangFile now = fileStatus(s.langPath);
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!now.known) {
+            s.languages.clear();
+            s.langFile = LangFile{};
+            return {};
+        }
+        if (sameStatus(s.langFile, now)) return s.languages;
+    }
+    std::vector<std::string> codes;
+    bool read = readLanguages(s.langPath, &codes, problem);
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.langFile = now;
+    if (read) s.languages.swap(codes);
+    return s.languages;
 }
 
 void initOnce() {
@@ -612,12 +652,7 @@ bool renderLanguageTagValid(std::string_view text) {
 
 std::vector<std::string> renderLanguages(void) {
     std::string problem;
-    std::vector<std::string> out;
-    {
-        std::lock_guard<std::mutex> guard(g_state.lock);
-        refreshLanguages(&problem);
-        out = g_state.languages;
-    }
+    std::vector<std::string> out = currentLanguages(&problem);
     if (!problem.empty()) logText(&appPageFacility, 1, problem.c_str());
     return out;
 }
@@ -642,10 +677,8 @@ std::string renderLanguage(Request* request) {
         if (renderLanguageTagValid(lang)) return lang;
     }
     std::string problem, chosen;
-    {
-        std::lock_guard<std::mutex> guard(g_state.lock);
-        refreshLanguages(&problem);
-        const std::vector<std::string>& list = g_state.languages;
+    if (request->languageCount > 0) {
+        const std::vector<std::string> list = currentLanguages(&problem);
         for (int i = 0; i < request->languageCount && chosen.empty(); ++i) {
             const std::string& tag = request->languages[i];
             for (const std::string& code : list)

@@ -9,11 +9,12 @@
  * changes), so that no transformation builds them anew.
  *
  * renderStart and renderStop run on the main thread while no request runs (start-up,
- * around every re-configuration). Everything else runs on request threads. The
- * application lock guards the paths, the cached stylesheet and its time, the
- * language list and the text tables; it is held only to look at them and to swap them: stylesheets
- * are parsed and applied outside it (a parsed stylesheet is read-only and is shared, with a
- * reference held by each transformation). The XML libraries' error messages go to the
+ * around every re-configuration); they alone set the paths. Everything else runs on
+ * request threads. The application lock guards the cached stylesheet and its time,
+ * the language list and the text tables; it is held only to look at them and to swap
+ * them: file statuses are taken, files read and stylesheets parsed and applied
+ * outside it (a parsed stylesheet is read-only and is shared, with a reference held by
+ * each transformation). The XML libraries' error messages go to the
  * request that caused them (libxml2 keeps its handler per thread, each transformation
  * has its own). */
 #ifndef TAVELIN_WEBADMIN_RENDER_H
