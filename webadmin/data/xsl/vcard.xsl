@@ -8,6 +8,10 @@
     extension-element-prefixes="tv"
     exclude-result-prefixes="tv">
 
+  <!-- The props of the cards by name: a field finds its value through the index
+       instead of comparing the names of all props of its card. -->
+  <xsl:key name="vcard-prop" match="vcard/prop" use="@name"/>
+
   <xsl:template match="vcard">
     <section class="card vcard" aria-labelledby="vcard-title">
       <div class="card-head">
@@ -160,7 +164,7 @@
     <xsl:param name="name"/>
     <xsl:param name="class" select="'field'"/>
     <xsl:param name="type" select="'text'"/>
-    <xsl:variable name="value" select="string(prop[@name = $name][1])"/>
+    <xsl:variable name="value" select="string(key('vcard-prop', $name)[count(.. | current()) = 1])"/>
     <xsl:choose>
       <xsl:when test="@read-only = '1'">
         <xsl:if test="normalize-space($value) != ''">
