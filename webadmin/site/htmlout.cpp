@@ -3,6 +3,7 @@
  * htmlout.h. */
 #include "webadmin/site/htmlout.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <string_view>
@@ -32,22 +33,67 @@ struct Lowered {
     bool is(std::string_view word) const {
         return word.size() == length && memcmp(word.data(), text, length) == 0;
     }
-    template <size_t N> bool in(const std::string_view (&words)[N]) const {
-        for (std::string_view w : words)
-            if (is(w)) return true;
-        return false;
-    }
 };
 
-/* The elements of HTML 4 that have no end tag: their start tag alone is written, and
- * nothing inside them. */
-constexpr std::string_view kEmptyElements[] = {"area", "base",  "basefont", "br",   "col",
-                                               "frame", "hr",   "img",      "input", "isindex",
-                                               "link",  "meta", "param"};
-/* Attributes written as their name alone. */
-constexpr std::string_view kBooleanAttributes[] = {
-    "checked", "compact",  "declare",  "defer",   "disabled", "ismap",   "multiple",
-    "nohref",  "noresize", "noshade",  "nowrap",  "readonly", "selected"};
+/* What the rules need to know of a name. */
+enum NameKind : unsigned {
+    kEmpty = 1,      /* an element without end tag */
+    kLi = 2,         /* li: no end tag when it is empty */
+    kRawText = 4,    /* script, style: their texts are written as they are */
+    kBoolean = 8,    /* an attribute written as its name alone */
+    kUri = 16,       /* href, action, src: URL-escaped values */
+    kName = 32,      /* name: URL-escaped on an a element */
+    kAnchor = 64,    /* a */
+};
+
+unsigned classify(const xmlChar* name) {
+    Lowered lowered(name);
+    /* The words of each rule by length, so that a name is compared with few of them. */
+    static const struct {
+        std::string_view word;
+        unsigned kind;
+    } words[] = {
+        {"a", kAnchor},          {"br", kEmpty},          {"hr", kEmpty},
+        {"li", kLi},             {"col", kEmpty},         {"img", kEmpty},
+        {"src", kUri},           {"area", kEmpty},        {"base", kEmpty},
+        {"link", kEmpty},        {"meta", kEmpty},        {"href", kUri},
+        {"name", kName},         {"frame", kEmpty},       {"input", kEmpty},
+        {"param", kEmpty},       {"style", kRawText},     {"defer", kBoolean},
+        {"ismap", kBoolean},     {"script", kRawText},    {"action", kUri},
+        {"nohref", kBoolean},    {"nowrap", kBoolean},    {"checked", kBoolean},
+        {"compact", kBoolean},   {"declare", kBoolean},   {"isindex", kEmpty},
+        {"noshade", kBoolean},   {"basefont", kEmpty},    {"disabled", kBoolean},
+        {"multiple", kBoolean},  {"noresize", kBoolean},  {"readonly", kBoolean},
+        {"selected", kBoolean},
+    };
+    unsigned kind = 0;
+    for (const auto& w : words) {
+        if (w.word.size() > lowered.length) break;
+        if (lowered.is(w.word)) kind |= w.kind;
+    }
+    return kind;
+}
+
+/* The kinds of the names of one document, by the name's address: the names of a
+ * result tree come from the stylesheet's dictionary, so that the same few addresses
+ * come back for every element and attribute (a miss only classifies again). */
+class NameKinds {
+public:
+    unsigned of(const xmlChar* name) {
+        uintptr_t bits = reinterpret_cast<uintptr_t>(name);
+        size_t slot = ((bits >> 4) ^ (bits >> 12)) % kSlots;
+        if (names_[slot] != name || name == nullptr) {
+            names_[slot] = name;
+            kinds_[slot] = classify(name);
+        }
+        return kinds_[slot];
+    }
+
+private:
+    static constexpr size_t kSlots = 251;
+    const xmlChar* names_[kSlots] = {};
+    unsigned kinds_[kSlots] = {};
+};
 
 /* Bytes that stop a run of text copied as it stands: < > & and the control characters
  * but tab, line feed and carriage return (those are dropped). */
@@ -160,22 +206,16 @@ std::string uriEscaped(const std::string& value) {
     return out;
 }
 
-bool isUriAttribute(const xmlAttr* attr, const Lowered& name) {
-    const xmlNode* owner = attr->parent;
-    return name.is("href") || name.is("action") || name.is("src") ||
-           (name.is("name") && owner != nullptr && Lowered(owner->name).is("a"));
-}
-
 /* One attribute: " name", and unless it is boolean or has no value, "=" and the value:
  * each text escaped for attributes (a URL attribute's then URL-escaped), quoted. value
  * is room for the value, kept from one attribute to the next. */
-bool appendAttribute(std::string& out, const xmlAttr* attr, std::string& value) {
+bool appendAttribute(std::string& out, const xmlAttr* attr, std::string& value, NameKinds& kinds) {
     if (attr->ns != nullptr || attr->name == nullptr) return false;
     out += ' ';
     out += reinterpret_cast<const char*>(attr->name);
     if (attr->children == nullptr) return true;
-    Lowered name(attr->name);
-    if (name.in(kBooleanAttributes)) return true;
+    unsigned kind = kinds.of(attr->name);
+    if (kind & kBoolean) return true;
     value.clear();
     bool any = false;
     for (const xmlNode* n = attr->children; n != nullptr; n = n->next) {
@@ -185,9 +225,11 @@ bool appendAttribute(std::string& out, const xmlAttr* attr, std::string& value) 
         any = true;
     }
     out += '=';
+    bool uri = (kind & kUri) ||
+               ((kind & kName) && attr->parent != nullptr && (kinds.of(attr->parent->name) & kAnchor));
     if (!any)
         out.append("\"\"", 2);
-    else if (isUriAttribute(attr, name))
+    else if (uri)
         appendQuoted(out, uriEscaped(value));
     else
         appendQuoted(out, value);
@@ -217,6 +259,7 @@ bool appendTree(std::string& out, xmlDocPtr doc) {
     xmlNodePtr root = reinterpret_cast<xmlNodePtr>(doc);
     xmlNodePtr cur = doc->children;
     std::string value;
+    NameKinds kinds;
     while (cur != nullptr) {
         bool descend = false;
         switch (cur->type) {
@@ -226,13 +269,13 @@ bool appendTree(std::string& out, xmlDocPtr doc) {
             out += '<';
             out += name;
             for (const xmlAttr* a = cur->properties; a != nullptr; a = a->next)
-                if (!appendAttribute(out, a, value)) return false;
-            Lowered lowered(cur->name);
-            if (lowered.in(kEmptyElements)) {
+                if (!appendAttribute(out, a, value, kinds)) return false;
+            unsigned kind = kinds.of(cur->name);
+            if (kind & kEmpty) {
                 out += '>';
             } else if (cur->children == nullptr) {
                 /* li keeps no end tag when it is empty, as with the library. */
-                if (lowered.is("li")) {
+                if (kind & kLi) {
                     out += '>';
                 } else {
                     out.append("></");
@@ -248,10 +291,8 @@ bool appendTree(std::string& out, xmlDocPtr doc) {
         case XML_TEXT_NODE: {
             if (cur->content == nullptr) break;
             bool raw = cur->name == xmlStringTextNoenc;
-            if (!raw && cur->parent != nullptr && cur->parent->type == XML_ELEMENT_NODE) {
-                Lowered parent(cur->parent->name);
-                raw = parent.is("script") || parent.is("style");
-            }
+            if (!raw && cur->parent != nullptr && cur->parent->type == XML_ELEMENT_NODE)
+                raw = (kinds.of(cur->parent->name) & kRawText) != 0;
             if (raw)
                 out += reinterpret_cast<const char*>(cur->content);
             else
