@@ -19,13 +19,14 @@ namespace {
 std::string store, user;
 
 // The lines of a text, each without its LF; with stripCr also without the one CR
-// before it (how the recount reads a line; it writes LF alone).
+// before that LF (how the recount reads a line: a last line without LF keeps a CR at
+// its end; it writes LF alone).
 std::vector<std::string> lines(const std::string& text, bool stripCr) {
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (stripCr && !line.empty() && line.back() == '\r') line.pop_back();
+        if (stripCr && !in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
         out.push_back(line);
     }
     return out;
