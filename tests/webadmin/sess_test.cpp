@@ -431,12 +431,15 @@ TEST_F(Sess, IdleDropsDeadConnectionsInTurns) {
     sessIdle();
     EXPECT_EQ(sessCount(), 39u);
     EXPECT_TRUE(fs::exists(file(sorted[35]))); // the file stays
-    // A busy session is never looked at.
-    FakeRequest req(ids[0].c_str());
+    // A busy session is never looked at (one whose connection is still up: the
+    // identifiers are random, and the first may be the one dropped above).
+    size_t busy = victim == 0 ? 1 : 0;
+    FakeRequest req(ids[busy].c_str());
     Session* s = sessOpen(&req.r, nullptr);
     ASSERT_NE(s, nullptr);
-    close(peers[0]);
-    peers[0] = -1;
+    ASSERT_NE(sessTvp(s), nullptr);
+    close(peers[busy]);
+    peers[busy] = -1;
     for (int i = 0; i < 3; ++i)
         sessIdle();
     EXPECT_NE(sessTvp(s), nullptr);
