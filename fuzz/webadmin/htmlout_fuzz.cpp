@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "tests/webadmin/htmlref.h"
 #include "webadmin/site/htmlout.h"
 
 namespace {
@@ -44,17 +45,6 @@ struct Reader {
 struct DocFree {
     void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
 };
-
-std::string libraryHtml(xmlDocPtr doc) {
-    htmlSetMetaEncoding(doc, BAD_CAST "UTF-8");
-    xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
-    htmlDocContentDumpFormatOutput(buf, doc, "UTF-8", 0);
-    xmlOutputBufferFlush(buf);
-    std::string text(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf)),
-                     xmlOutputBufferGetSize(buf));
-    xmlOutputBufferClose(buf);
-    return text;
-}
 
 } // namespace
 
@@ -106,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<xmlDoc, DocFree> copy(xmlCopyDoc(doc.get(), 1));
     std::string mine;
     FUZZ_CHECK(htmlWriteDocument(doc.get(), nullptr, &mine), "a tree of elements, texts and comments is written");
-    std::string theirs = libraryHtml(copy.get());
+    std::string theirs = htmlReferenceText(copy.get());
     FUZZ_CHECK(mine == theirs, "writer: " + fuzzShow(mine, 2000) + "\n  library: " + fuzzShow(theirs, 2000));
     return 0;
 }

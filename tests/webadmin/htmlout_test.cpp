@@ -14,6 +14,7 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 
+#include "tests/webadmin/htmlref.h"
 #include "webadmin/site/htmlout.h"
 
 namespace {
@@ -141,17 +142,6 @@ TEST(HtmlOut, WritableOutputSettings) {
 /* An HTML document as libxslt makes one for method="html". */
 Doc htmlDoc() { return Doc(htmlNewDocNoDtD(BAD_CAST "about:legacy-compat", nullptr)); }
 
-std::string libraryHtml(xmlDocPtr doc) {
-    htmlSetMetaEncoding(doc, BAD_CAST "UTF-8");
-    xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
-    htmlDocContentDumpFormatOutput(buf, doc, "UTF-8", 0);
-    xmlOutputBufferFlush(buf);
-    std::string text(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf)),
-                     xmlOutputBufferGetSize(buf));
-    xmlOutputBufferClose(buf);
-    return text;
-}
-
 TEST(HtmlOut, WhatItLeavesToTheLibrary) {
     struct Case {
         const char* name;
@@ -260,7 +250,7 @@ TEST(HtmlOut, RandomTreesAsTheLibraryWritesThem) {
         Doc copy(xmlCopyDoc(doc.get(), 1));
         std::string mine;
         ASSERT_TRUE(htmlWriteDocument(doc.get(), nullptr, &mine)) << round;
-        std::string theirs = libraryHtml(copy.get());
+        std::string theirs = htmlReferenceText(copy.get());
         ASSERT_EQ(mine, theirs) << "round " << round;
     }
 }
