@@ -433,6 +433,5 @@ int userView(PageCall* pc, xmlNodePtr parent, int editable, const char* userName
         if (readToken(conn, &first) && first.type == TVP_TOK_ATOM)
             userViewLine(conn, parent, &first, &editable);
     }
-    return cardQueued ? vcardViewQueued(pc, parent, editable, userName)
-                      : vcardView(pc, parent, editable, userName);
+    return vcardView(pc, parent, editable, userName, cardQueued);
 }

@@ -117,8 +117,7 @@ int pageReadList(PageCall* pc, const char* logPrefix, int (*line)(PageCall* pc, 
 /* Lists the settings of userName (from "SET USER ?": flags, limit, used, copy-to,
  * depth-max, login-time) under parent, then the user's vCard (editable when editable
  * is nonzero or the flags hold OPER, ADMIN or VCEDIT). Both commands go to the server
- * at once. 1 when the page can be shown,
- * 0 when the connection failed. */
+ * at once. 1 when the page can be shown, 0 when the connection failed. */
 int userView(PageCall* pc, xmlNodePtr parent, int editable, const char* userName);
 
 #endif

@@ -156,7 +156,7 @@ struct Stored {
 };
 
 /* The stored card of address: "VCARD ?" sent here, or queued before (queued). */
-void fetchCard(PageCall* pc, const char* address, Stored* out, bool queued = false) {
+void fetchCard(PageCall* pc, const char* address, Stored* out, bool queued) {
     TvpConn* conn = pageTvp(pc);
     int status;
     if ((!queued && pageSendQuoted(pc, "VCARD ?", address) != TVP_SUCCESS) ||
@@ -330,9 +330,8 @@ int vcardMerge(VCard* stored, const VCard* built) {
     return 1;
 }
 
-namespace {
-
-int viewCard(PageCall* pc, xmlNodePtr parent, int editable, const char* address, bool queued) {
+int vcardView(PageCall* pc, xmlNodePtr parent, int editable, const char* address,
+              bool queued) {
     Stored stored;
     fetchCard(pc, address, &stored, queued);
     if (stored.state == STORED_FAILED) return 0;
@@ -351,18 +350,8 @@ int viewCard(PageCall* pc, xmlNodePtr parent, int editable, const char* address,
     return 1;
 }
 
-} // namespace
-
-int vcardView(PageCall* pc, xmlNodePtr parent, int editable, const char* address) {
-    return viewCard(pc, parent, editable, address, false);
-}
-
 int vcardQueue(PageCall* pc, const char* address) {
     return pageQueueQuoted(pc, "VCARD ?", address);
-}
-
-int vcardViewQueued(PageCall* pc, xmlNodePtr parent, int editable, const char* address) {
-    return viewCard(pc, parent, editable, address, true);
 }
 
 int vcardSave(PageCall* pc, const char* address) {
@@ -387,7 +376,7 @@ int vcardSave(PageCall* pc, const char* address) {
         fields[i] = values[i].c_str();
     }
     Stored stored;
-    fetchCard(pc, address, &stored);
+    fetchCard(pc, address, &stored, false);
     if (stored.state == STORED_FAILED) return VCARD_FAILED;
     if (stored.state == STORED_BROKEN) {
         pageNotify(pc, PAGE_WARNING, "vcard-unreadable");

@@ -45,12 +45,11 @@ int vcardMerge(VCard* stored, const VCard* built);
  * read-only="1" unless editable. A card that cannot be read whole is shown read-only
  * with the warning "vcard-unreadable" (saving it would lose what could not be read).
  * 1 when the page can be shown, 0 when the connection failed. */
-int vcardView(PageCall* pc, xmlNodePtr parent, int editable, const char* address);
-/* Queues "VCARD ?" for address (pageQueueQuoted), for vcardViewQueued. A TVP code. */
+int vcardView(PageCall* pc, xmlNodePtr parent, int editable, const char* address,
+              bool queued = false);
+/* Queues "VCARD ?" for address (pageQueueQuoted): vcardView with queued then reads its
+ * reply, once the replies of the commands before it were read. A TVP code. */
 int vcardQueue(PageCall* pc, const char* address);
-/* vcardView reading the reply of the command vcardQueue queued, once the replies of
- * the commands before it were read. */
-int vcardViewQueued(PageCall* pc, xmlNodePtr parent, int editable, const char* address);
 
 /* Stores the posted card of address ("VCARD ? ?"), merged into the stored one; an
  * unchanged card is not sent. A field longer than kVcardFieldMax refuses the save

@@ -74,9 +74,9 @@ unsigned classify(const xmlChar* name) {
     return kind;
 }
 
-/* The kinds of the names of one document, by the name's address: the names of a
- * result tree come from the stylesheet's dictionary, so that the same few addresses
- * come back for every element and attribute (a miss only classifies again). */
+/* The kinds of the names of one document, by the name's address: most names of a
+ * result tree come from the transformation's dictionary, so that the same addresses
+ * come back (on a profile page three look-ups in four); a miss classifies again. */
 class NameKinds {
 public:
     unsigned of(const xmlChar* name) {

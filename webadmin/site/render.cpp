@@ -708,6 +708,35 @@ std::string renderEncodeUri(std::string_view text, bool* valid) {
     return uriPercentEncode(text, "-_.!~*'()");
 }
 
+namespace {
+
+/* The text of a result document into *out: main.xsl's output (HTML, not indented) by
+ * htmlout; other settings, and documents holding what htmlout leaves alone, by the
+ * library. false when it cannot be made. */
+bool serialise(xmlDocPtr result, xsltStylesheetPtr style, const xmlChar* encoding,
+               std::string* out) {
+    xmlChar* bytes = nullptr;
+    bool ok = false;
+    try {
+        out->clear();
+        if (htmlWritable(style) &&
+            htmlWriteDocument(result, reinterpret_cast<const char*>(encoding), out))
+            return true;
+        int length = 0;
+        if (xsltSaveResultToString(&bytes, &length, result, style) == 0 && length >= 0) {
+            out->assign(bytes != nullptr ? reinterpret_cast<const char*>(bytes) : "",
+                        static_cast<size_t>(length));
+            ok = true;
+        }
+    } catch (...) {
+        ok = false;
+    }
+    xmlFree(bytes);
+    return ok;
+}
+
+} // namespace
+
 int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* encoding) {
     std::shared_ptr<xsltStylesheet> style = currentStyle(request);
     if (style == nullptr) return 0;
@@ -743,40 +772,12 @@ int renderHtml(Request* request, xmlDocPtr doc, std::string* out, std::string* e
     }
     const xmlChar* enc = nullptr;
     XSLT_GET_IMPORT_PTR(enc, style.get(), encoding);
-    /* main.xsl's output (HTML, not indented) is written by htmlout; other settings, and
-     * documents holding what htmlout leaves alone, by the library. */
-    bool written = false;
-    try {
-        out->clear();
-        written = htmlWritable(style.get()) &&
-                  htmlWriteDocument(result, reinterpret_cast<const char*>(enc), out);
-    } catch (...) {
-        xmlFreeDoc(result);
+    bool written = serialise(result, style.get(), enc, out);
+    xmlFreeDoc(result);
+    if (!written) {
         appLog(request, 1, "Could not build result data");
         return 0;
     }
-    if (!written) {
-        xmlChar* bytes = nullptr;
-        int length = 0;
-        int saved = xsltSaveResultToString(&bytes, &length, result, style.get());
-        xmlFreeDoc(result);
-        result = nullptr;
-        if (saved != 0 || length < 0) {
-            xmlFree(bytes);
-            appLog(request, 1, "Could not build result data");
-            return 0;
-        }
-        try {
-            out->assign(bytes != nullptr ? reinterpret_cast<const char*>(bytes) : "",
-                        static_cast<size_t>(length));
-        } catch (...) {
-            xmlFree(bytes);
-            appLog(request, 1, "Could not build result data");
-            return 0;
-        }
-        xmlFree(bytes);
-    }
-    xmlFreeDoc(result);
     *encoding = enc != nullptr ? reinterpret_cast<const char*>(enc) : "UTF-8";
     if (cacheable) {
         try {

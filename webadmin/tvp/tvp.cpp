@@ -167,13 +167,19 @@ int sendRaw(TvpConn* c, const char* data, size_t length) {
     return TVP_SUCCESS;
 }
 
-// Sends the held bytes of queued commands (they may hold secrets: wiped once sent).
-int sendHeld(TvpConn* c) {
-    if (c->held.length == 0) return TVP_SUCCESS;
-    int r = sendRaw(c, c->held.text, c->held.length);
+// Drops the held bytes of queued commands, wiped (they may hold secrets).
+void dropHeld(TvpConn* c) {
+    if (c->held.length == 0) return;
     cryptoWipe(c->held.text, c->held.length);
     c->held.length = 0;
     c->held.text[0] = '\0';
+}
+
+// Sends the held bytes of queued commands, then drops them.
+int sendHeld(TvpConn* c) {
+    if (c->held.length == 0) return TVP_SUCCESS;
+    int r = sendRaw(c, c->held.text, c->held.length);
+    dropHeld(c);
     return r;
 }
 
@@ -761,11 +767,7 @@ int loginSteps(TvpConn* c, const char* user, const char* password) {
     c->flags |= TVP_FLAG_LINESTART;
     c->flags &= ~TVP_FLAG_PENDING;
     c->queued = 0;
-    if (c->held.length > 0) {
-        cryptoWipe(c->held.text, c->held.length);
-        c->held.length = 0;
-        c->held.text[0] = '\0';
-    }
+    dropHeld(c);
 
     if (c->flags & TVP_FLAG_TLS) return loginPlain(c, user, password);
 
