@@ -12,6 +12,8 @@
 #include <libxml/parserInternals.h>
 #include <libxslt/imports.h>
 
+#include "common/base/uri.h"
+
 namespace {
 
 /* A name in ASCII lower case, for the case-insensitive comparisons of element and
@@ -179,31 +181,12 @@ void appendQuoted(std::string& out, const xmlChar* value) {
     appendQuoted(out, std::string(value != nullptr ? reinterpret_cast<const char*>(value) : ""));
 }
 
-bool uriKeeps(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != '\0' && strchr("-_.!~*'()@/:=?;#%&,+<>", c) != nullptr);
-}
-
 /* The value of a URL attribute: leading white space dropped, then every byte but
  * letters, figures and -_.!~*'()@/:=?;#%&,+<> as %XX. */
-std::string uriEscaped(const std::string& value) {
-    static const char hex[] = "0123456789ABCDEF";
-    size_t i = 0;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\n' || value[i] == '\r'))
-        ++i;
-    std::string out;
-    out.reserve(value.size() - i);
-    for (; i < value.size(); ++i) {
-        auto c = static_cast<unsigned char>(value[i]);
-        if (uriKeeps(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+std::string uriEscaped(std::string_view value) {
+    size_t i = value.find_first_not_of(" \t\n\r");
+    return uriPercentEncode(value.substr(i == std::string_view::npos ? value.size() : i),
+                            "-_.!~*'()@/:=?;#%&,+<>");
 }
 
 /* One attribute: " name", and unless it is boolean or has no value, "=" and the value:
